@@ -1,0 +1,129 @@
+#include "common/pd_msg.h"
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <vector>
+
+#include "common/paths.h"
+
+namespace ombrix {
+
+FILE* logFile = nullptr;
+nl_catd kivracat = reinterpret_cast<nl_catd>(-1);
+int catOpen = 0;
+
+namespace {
+ReportTracer gReportTracer = nullptr;
+}
+
+char* timestamp(char* buffer) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  // 19 characters for the date and time, 4 for the milliseconds, 1 for NUL.
+  std::size_t n = std::strftime(buffer, 20, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(buffer + n, 24 - n, ".%03d", static_cast<int>(now.tv_usec / 1000 % 1000));
+  return buffer;
+}
+
+void openCatalog() { kivracat = catopen(kCatalogName, 0); }
+
+const char* getCatalog(int set, int number, const char* defaultText) {
+  if (catOpen == 0) {
+    openCatalog();
+    catOpen = 1;
+  }
+  if (kivracat == reinterpret_cast<nl_catd>(-1)) return defaultText;
+  const char* text = catgets(kivracat, set, number, defaultText);
+  return text != nullptr ? text : defaultText;
+}
+
+namespace {
+
+// The conversion letters of a printf format, with their flags and lengths,
+// in order ("%08X" and "%8X" differ only in flags and count as the same).
+std::vector<std::string> conversions(const char* fmt) {
+  std::vector<std::string> out;
+  for (const char* p = fmt; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    std::string spec;
+    while (*p != '\0' && std::string_view("-+ #0123456789.*").find(*p) != std::string_view::npos) {
+      if (*p == '*') spec += '*';
+      ++p;
+    }
+    while (*p != '\0' && std::string_view("hlLqjzt").find(*p) != std::string_view::npos) spec += *p++;
+    if (*p == '\0') {
+      spec += '?';
+      out.push_back(spec);
+      break;
+    }
+    spec += *p;
+    out.push_back(spec);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameConversions(const char* fmt, const char* reference) {
+  return conversions(fmt) == conversions(reference);
+}
+
+const char* catalogText(const MessageDef& message) {
+  const char* text = getCatalog(message.set, message.number, message.text);
+  if (text == message.text || sameConversions(text, message.text)) return text;
+  return message.text;
+}
+
+int reportError(const char* text, unsigned char /*severity*/) {
+  if (logFile == nullptr) {
+    const std::string path = resolvePath(kMessageLogPath);
+    logFile = std::fopen(path.c_str(), "a");
+    if (logFile == nullptr) logFile = stderr;
+    setvbuf(logFile, nullptr, _IONBF, 0);
+  }
+  char stamp[32];
+  timestamp(stamp);
+  // One write per line, so that reports of different threads never mix.
+  const std::string line = std::string(stamp) + " " + text + "\n";
+  return std::fprintf(logFile, "%s", line.c_str());
+}
+
+void logToStdErr() {
+  if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
+  logFile = stderr;
+}
+
+std::string formatText(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (needed > 0) {
+    out.resize(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, args);
+    out.resize(static_cast<std::size_t>(needed));
+  }
+  va_end(args);
+  return out;
+}
+
+void setReportTracer(ReportTracer tracer) { gReportTracer = tracer; }
+
+void traceReport(const std::string& text) {
+  if (gReportTracer != nullptr) gReportTracer(text);
+}
+
+std::string buildReport(const MessageDef& prefix, const std::string& text, const Where& at) {
+  return formatText("%s%s [%s:%d]", catalogText(prefix), text.c_str(), at.source, static_cast<int>(at.line));
+}
+
+}  // namespace ombrix

@@ -1,0 +1,111 @@
+// Operator messages shared by both programs: the timestamp, the message
+// catalog lookup, the message log, and the building of error, warning and
+// notice reports.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <nl_types.h>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "common/message.h"
+
+namespace ombrix {
+
+inline constexpr const char* kCatalogName = "qpfombrix.cat";
+
+// Message-log and catalog state (one per process).
+extern FILE* logFile;
+extern nl_catd kivracat;
+extern int catOpen;
+
+// Writes the local time as "%Y-%m-%d %H:%M:%S.mmm" into buffer (24 bytes at
+// least) and returns buffer.
+char* timestamp(char* buffer);
+
+void openCatalog();
+
+// The catalog's text for (set, number), or defaultText when the catalog is
+// missing or has no such entry.
+const char* getCatalog(int set, int number, const char* defaultText);
+
+// The catalog text of a message, used as a printf format by the callers.
+// A catalog entry whose conversions differ from the built-in text's is not
+// trusted (it would read arguments that were never passed): the built-in
+// text is returned instead.
+const char* catalogText(const MessageDef& message);
+
+// Appends one "timestamp text" line to the message log; returns the fprintf
+// result. severity is 1 for a report that ends the process, 0 otherwise.
+int reportError(const char* text, unsigned char severity);
+
+// Sends every further report to standard error (the editor's choice).
+void logToStdErr();
+
+// True when fmt and reference have the same printf conversions in the same
+// order.
+bool sameConversions(const char* fmt, const char* reference);
+
+// printf into a std::string.
+std::string formatText(const char* fmt, ...);
+
+// The reporting place shown as "[source:line]" after a warning or error.
+// `source` is the module's name as administrators know it, not a file path.
+struct Where {
+  const char* source;
+  unsigned line;
+  Where(const char* s, std::source_location l = std::source_location::current())
+      : source(s), line(l.line()) {}
+};
+
+// Called with the formatted default text of a fatal error, warning or notice,
+// so that the agent can copy it into its trace. Set once at start-up.
+using ReportTracer = void (*)(const std::string& text);
+void setReportTracer(ReportTracer tracer);
+void traceReport(const std::string& text);
+
+// "%s%s [%s:%d]": the severity prefix, the message text and the place.
+std::string buildReport(const MessageDef& prefix, const std::string& text, const Where& at);
+
+template <typename... Args>
+std::string messageText(const MessageDef& m, Args... args) {
+  return formatText(catalogText(m), args...);
+}
+
+template <typename... Args>
+void reportWarning(Where at, const MessageDef& m, Args... args);
+
+template <typename... Args>
+[[noreturn]] void reportFatal(Where at, const MessageDef& m, Args... args);
+
+template <typename... Args>
+void reportNotice(const MessageDef& m, Args... args);
+
+}  // namespace ombrix
+
+#include "common/messages.h"
+
+namespace ombrix {
+
+template <typename... Args>
+void reportWarning(Where at, const MessageDef& m, Args... args) {
+  traceReport(formatText(m.text, args...));
+  reportError(buildReport(msg::kWarningPrefix, messageText(m, args...), at).c_str(), 0);
+}
+
+template <typename... Args>
+[[noreturn]] void reportFatal(Where at, const MessageDef& m, Args... args) {
+  traceReport(formatText(m.text, args...));
+  reportError(buildReport(msg::kErrorPrefix, messageText(m, args...), at).c_str(), 1);
+  std::exit(1);
+}
+
+template <typename... Args>
+void reportNotice(const MessageDef& m, Args... args) {
+  traceReport(formatText(m.text, args...));
+  reportError(messageText(m, args...).c_str(), 0);
+}
+
+}  // namespace ombrix
