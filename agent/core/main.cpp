@@ -1,1 +1,128 @@
-int main() { return 0; }
+// morvek: start-up in a fixed order, the wait for the stop flag, and the
+// orderly stop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent/core/command_line.h"
+#include "agent/core/lifecycle.h"
+#include "agent/core/settings.h"
+#include "agent/core/threads.h"
+#include "agent/core/trace.h"
+#include "agent/platform/micro_sleep.h"
+#include "common/paths.h"
+#include "common/pd_msg.h"
+
+using namespace ombrix;
+
+namespace {
+
+constexpr const char* kProductLevel = "Ombrix R1E1D2";
+
+void traceBase(const char* format, const char* text) {
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf(format, text);
+  }
+}
+
+// The process-id file stays open for the whole run; -1 when it could not be
+// created.
+int writePidFile() {
+  const std::string path = resolvePath(kPidFilePath);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (::write(fd, text.data(), text.size()) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void printBanner(int argc, char** argv) {
+  std::printf("\n%s %s (%s)\n", kProductLevel, OMBRIX_BUILD_DATE, OMBRIX_BUILD_TIME);
+  std::printf("Command: ");
+  for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
+  std::printf("\n\n");
+  std::fflush(stdout);
+}
+
+void traceReportText(const std::string& text) {
+  if (argDebug != 0) {
+    PrintBuffer pb(traceFile);
+    pb.printf("%s", text.c_str());
+  }
+}
+
+[[noreturn]] void stop(int pidFile) {
+  char stamp[32];
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- morvek- %s - Termination in progress! CtrlC=[%d]\n\n\n", timestamp(stamp), CtrlC.load());
+  }
+  // The signal thread cancels whatever is still registered two seconds
+  // after the flag; give it time before the shared data goes away.
+  sleep(3);
+  clearPrimaryMorveks();
+  argSslConfig = MorvekSslConfig{};
+  traceBase("debug- \nmorvek- %s - done\n\n", timestamp(stamp));
+  if (pidFile >= 0) ::close(pidFile);
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  argDebug = 0;
+  const int pidFile = writePidFile();
+  openTraceFile();
+  setReportTracer(traceReportText);
+
+  parseArgs(argc, argv);
+  if (argDebug != 0) printBanner(argc, argv);
+
+  findHostNameAndAddress();
+  chooseMode();
+
+  if (argPartitionMode != 0) {
+    reportNotice(msg::kPartitionMode, gHostName);
+  } else {
+    reportNotice(msg::kSystemWideMode, gHostName);
+  }
+
+  blockThreadSignals(1);
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("morvek- %-25s- Starting tid=[%08X]\n", "main", THREAD_ID());
+  }
+  if (startThread(thread_signalhandler, nullptr) != 0) {
+    // Nobody would ever take the blocked signals: let them end the agent.
+    blockThreadSignals(0);
+  }
+  micro_sleep(100000);
+  kickOffSamplingThreads();
+
+  if (traceOn(kTraceBase)) {
+    char stamp[32];
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- morvek- Sample rate:    %u seconds\n\n", argSamplePeriodSecs);
+    pb.printf("debug- \nmorvek- %s - Ready...\n\n", timestamp(stamp));
+  }
+
+  while (CtrlC == 0) {
+    micro_sleep(100000);
+    if (gActiveListeners == 0 && CtrlC == 0) {
+      traceBase("debug- %s\n", "morvek- no remaining listeners, raising SIGINT\n");
+      CtrlC = 1;
+      // A process-directed signal: the signal thread's sigwait takes it,
+      // where raise() would leave it pending on the blocked main thread.
+      kill(getpid(), SIGINT);
+    }
+  }
+  stop(pidFile);
+}

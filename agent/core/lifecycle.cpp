@@ -1,0 +1,118 @@
+#include "agent/core/lifecycle.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "agent/core/settings.h"
+#include "agent/core/threads.h"
+#include "agent/core/trace.h"
+#include "agent/platform/host.h"
+#include "agent/platform/run_buffer.h"
+#include "common/pd_msg.h"
+
+namespace ombrix {
+
+namespace {
+constexpr const char* kSource = "morvek";
+
+void traceBase(const char* text) {
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- %s\n", text);
+  }
+}
+}  // namespace
+
+std::atomic<std::int32_t> CtrlC{0};
+std::atomic<std::int32_t> userInterrupted{0};
+std::atomic<std::int32_t> gActiveListeners{-1};
+char gHostName[kHostNameSize] = {};
+char gIpAddr[kIpAddrSize] = {};
+
+bool sameHost(std::string_view hostName, std::string_view entry) {
+  const bool hostDotted = hostName.find('.') != std::string_view::npos;
+  const bool entryDotted = entry.find('.') != std::string_view::npos;
+  if (hostDotted == entryDotted) return hostName == entry;
+  const std::string_view shortName = hostDotted ? entry : hostName;
+  const std::string_view dotted = hostDotted ? hostName : entry;
+  return dotted.substr(0, dotted.find('.')) == shortName;
+}
+
+void chooseMode() {
+  if (argPartitionMode == 0 || argPrimaryMorveks == 0) return;
+  for (std::uint32_t i = 0; i < argPrimaryMorveks; ++i) {
+    if (sameHost(gHostName, argPrimaryMorvek[i].host)) {
+      clearPrimaryMorveks();
+      argPartitionMode = 0;
+      return;
+    }
+  }
+}
+
+void findHostNameAndAddress() {
+  gHostName[0] = '\0';
+  getHostName(gHostName, kHostNameSize);
+  if (gHostName[0] != '\0' && std::strchr(gHostName, '.') == nullptr) {
+    PD_RUN_BUFFER output = kRunBufferInit;
+    const int rc = runCmdToBuffer("hostname --fqdn", &output);
+    char line[kHostNameSize];
+    if (rc != 0) {
+      if (traceOn(kTraceBase)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- morvek- There was an error retrieving the fully-qualified host name! rc=[%d]\n", rc);
+      }
+    } else if (_fgetsFromRunBuffer(line, sizeof line, &output) == nullptr) {
+      traceBase("morvek- There was an error retrieving the fully-qualified host name!");
+    } else if (line[0] != '\0') {
+      std::memcpy(gHostName, line, sizeof line);
+      gHostName[kHostNameSize - 1] = '\0';
+    }
+    std::free(output.buffer);
+  }
+  for (char* p = gHostName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  if (gHostName[0] == '\0') traceBase("morvek- Unable to determine this partition's host name!");
+
+  gIpAddr[0] = '\0';
+  getHostIpAddress(gHostName, gIpAddr, kIpAddrSize);
+  if (gIpAddr[0] == '\0') traceBase("morvek- Unable to determine this partition's ip address!");
+}
+
+void* thread_signalhandler(void*) {
+  ThreadScope scope("thread_signalhandler");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  const int rc = sigwait(&set, &signal);
+  if (rc != 0) {
+    reportWarning(Where{kSource}, msg::kSigwaitFailed, std::strerror(rc));
+  } else {
+    userInterrupted = 1;
+    if (traceOn(kTraceBase)) {
+      char stamp[32];
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- \nmorvek- %s - [%d] signal received!\n\n\n", timestamp(stamp), signal);
+      pb.printf("debug- \n\nmorvek- %s - Interrupted by user...\n\n\n", timestamp(stamp));
+    }
+  }
+  scope.unregister();
+  CtrlC = 1;
+  sleep(2);
+  childThreadArray('K');
+  return nullptr;
+}
+
+void kickOffSamplingThreads() {
+  traceBase("\nmorvek- Starting background sampling threads\n\n");
+  sleep(1);
+  traceBase("\nmorvek- Background sampling threads started\n\n");
+}
+
+}  // namespace ombrix

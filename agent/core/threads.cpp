@@ -1,0 +1,156 @@
+#include "agent/core/threads.h"
+
+#include <csignal>
+#include <cstring>
+
+#include "agent/core/trace.h"
+#include "common/pd_msg.h"
+
+namespace ombrix {
+
+namespace {
+constexpr const char* kSource = "morvek";
+}
+
+pthread_t children[kMaxChildThreads] = {};
+std::int32_t childThreadCount = 0;
+pthread_mutex_t children_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+const pthread_t kNullThread{};
+
+bool isNull(const pthread_t& t) { return std::memcmp(&t, &kNullThread, sizeof t) == 0; }
+
+struct ChildrenLock {
+  ChildrenLock() { pthread_mutex_lock(&children_lock); }
+  ~ChildrenLock() { pthread_mutex_unlock(&children_lock); }
+};
+
+void traceStartEnd(const char* name, const char* what) {
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("morvek- %-25s- %s tid=[%08X]\n", name, what, THREAD_ID());
+  }
+}
+
+}  // namespace
+
+void childThreadArray(char action) {
+  const pthread_t self = pthread_self();
+  // Reports are collected and made after the lock is released: no other
+  // lock is taken while the table is held.
+  int warnSlot = -1;
+  bool noSlot = false;
+  bool notFound = false;
+  struct Failure {
+    std::uint32_t id;
+    int rc;
+  };
+  Failure failures[kMaxChildThreads];
+  int failureCount = 0;
+  {
+    ChildrenLock lock;
+    if (traceOn(kTraceBase)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- childThreadArray- action=[%c], child=[%08X] childThreadCount=[%d].\n", action,
+                THREAD_ID(self), childThreadCount);
+    }
+    switch (action) {
+      case 'A': {
+        int freeSlot = -1;
+        for (int i = 0; i < kMaxChildThreads; ++i) {
+          if (!isNull(children[i]) && pthread_equal(children[i], self)) {
+            warnSlot = i;
+            break;
+          }
+          if (freeSlot < 0 && isNull(children[i])) freeSlot = i;
+        }
+        if (warnSlot >= 0) break;
+        if (freeSlot < 0) {
+          noSlot = true;
+          break;
+        }
+        children[freeSlot] = self;
+        ++childThreadCount;
+        if (traceOn(kTraceBase)) {
+          PrintBuffer pb(traceFile);
+          pb.printf("debug- childThreadArray- ADD Child [%08X] was added to the child array at slot [%d].\n",
+                    THREAD_ID(self), freeSlot);
+        }
+        break;
+      }
+      case 'R': {
+        notFound = true;
+        for (auto& child : children) {
+          if (!isNull(child) && pthread_equal(child, self)) {
+            child = kNullThread;
+            --childThreadCount;
+            notFound = false;
+            break;
+          }
+        }
+        break;
+      }
+      case 'K': {
+        for (const auto& child : children) {
+          if (isNull(child) || pthread_equal(child, self)) continue;
+          if (traceOn(kTraceBase)) {
+            PrintBuffer pb(traceFile);
+            pb.printf("debug- morvek- Attempting to send pthread_cancel to child thread! [%08X]\n\n",
+                      THREAD_ID(child));
+          }
+          const int rc = pthread_cancel(child);
+          if (rc != 0) failures[failureCount++] = {THREAD_ID(child), rc};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (warnSlot >= 0) reportWarning(Where{kSource}, msg::kThreadAlreadyInArray, THREAD_ID(self), warnSlot);
+  if (noSlot) reportWarning(Where{kSource}, msg::kNoFreeThreadSlot);
+  if (notFound) reportWarning(Where{kSource}, msg::kThreadNotInArray, THREAD_ID(self));
+  for (int i = 0; i < failureCount; ++i) {
+    reportWarning(Where{kSource}, msg::kThreadCancelFailed, failures[i].id, failures[i].rc);
+  }
+}
+
+void blockThreadSignals(int block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  const int rc = pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  if (rc != 0) reportFatal(Where{kSource}, msg::kSignalBlockFailed, std::strerror(rc));
+}
+
+int startThread(void* (*function)(void*), void* argument) {
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, function, argument);
+  // Threads are never joined: let their resources go when they end.
+  if (rc == 0) pthread_detach(thread);
+  return rc;
+}
+
+ThreadScope::ThreadScope(const char* name) : name_(name) {
+  blockThreadSignals(1);
+  traceStartEnd(name_, "Starting");
+  childThreadArray('A');
+}
+
+void ThreadScope::unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  childThreadArray('R');
+}
+
+ThreadScope::~ThreadScope() {
+  unregister();
+  traceStartEnd(name_, "Ending  ");
+}
+
+}  // namespace ombrix

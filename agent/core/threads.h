@@ -1,0 +1,48 @@
+// Thread housekeeping: the child-thread table in which every thread but the
+// main one registers, signal blocking, and the start and end of a thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace ombrix {
+
+inline constexpr int kMaxChildThreads = 100;
+
+extern pthread_t children[kMaxChildThreads];
+extern std::int32_t childThreadCount;
+extern pthread_mutex_t children_lock;
+
+// 'A' adds the calling thread, 'R' removes it, 'K' cancels every other
+// registered thread.
+void childThreadArray(char action);
+
+// Blocks (block != 0) or unblocks SIGHUP, SIGINT, SIGQUIT and SIGTERM in the
+// calling thread. A failure is fatal.
+void blockThreadSignals(int block);
+
+// Starts a detached thread with default attributes; returns the pthread code.
+int startThread(void* (*function)(void*), void* argument);
+
+// Marks a thread's life: the constructor traces the start line and registers
+// the thread, the destructor (also run when the thread is cancelled) removes
+// it and traces the end line.
+class ThreadScope {
+ public:
+  explicit ThreadScope(const char* name);
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+  // Removes the thread from the table before its scope ends (the signal
+  // thread does so before it cancels the others).
+  void unregister();
+
+ private:
+  const char* name_;
+  bool registered_ = true;
+};
+
+}  // namespace ombrix

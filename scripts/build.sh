@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds one preset: release (default, into build/), asan or tsan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-release}"
+scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

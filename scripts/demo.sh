@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The main job, on a fresh machine: installs what is missing, builds, lays
+# out a private root, runs the agent in it, and stops it in order.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh release
+
+bin="$PWD/build/bin"
+root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
+agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+export OMBRIX_ROOT="$root"
+export NLSPATH="$PWD/build/share/nls/%N"
+port=$((20000 + RANDOM % 20000))
+
+echo "== Laying out a private root in $root"
+mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp"
+cat >"$root/etc/opt/tavix/ombrix/ombrix.conf" <<CONF
+# Demo configuration
+Listen 127.0.0.1 $port
+SampleInterval 1
+CONF
+cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
+
+echo
+echo "== Starting morvek"
+"$bin/morvek" -debug base >"$root/stdout" 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
+  sleep 0.1
+done
+echo "process-id file: $(cat "$root/var/run/ombrix.pid")"
+
+echo
+echo "== Message log"
+cat "$root/var/log/ombrix.log"
+
+echo
+echo "== Stopping morvek with SIGTERM"
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+echo "exit status: $status"
+
+echo
+echo "== End of the trace"
+grep -E "signal received|Interrupted by user|Termination in progress|done" "$root/tmp/ombrix.log"

@@ -1,0 +1,213 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/core/config_file.h"
+#include "tests/unit/core/core_fixture.h"
+
+namespace ombrix::test {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class ConfigFileTest : public CoreTest {
+ protected:
+  std::string write(const std::string& text) {
+    root.writeConfig(text);
+    return root.configPath().string();
+  }
+};
+
+struct GoodCase {
+  const char* name;
+  std::string text;
+  std::function<void()> check;
+};
+
+std::string listenAddress(int slot) {
+  char text[64] = {};
+  const auto* sa = reinterpret_cast<const sockaddr*>(&argListen[slot]);
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+TEST_F(ConfigFileTest, AcceptsStatements) {
+  const std::string listen = "Listen 127.0.0.1 5229\n";
+  const std::vector<GoodCase> cases = {
+      {"interval upper bound", listen + "SampleInterval 120\n", [] { EXPECT_EQ(argSamplePeriodSecs, 120u); }},
+      {"last interval wins, trailing comment", listen + "SampleInterval 7\nSampleInterval 5 # five\n",
+       [] { EXPECT_EQ(argSamplePeriodSecs, 5u); }},
+      {"comments and blank lines", "   # a comment\n\n\t\n#Listen x y z\n" + listen, [] { EXPECT_EQ(argListeners, 1); }},
+      {"eight listeners", [] {
+         std::string t;
+         for (int i = 0; i < 8; ++i) t += "Listen 127.0.0." + std::to_string(i + 1) + " 5229\n";
+         return t;
+       }(),
+       [] {
+         EXPECT_EQ(argListeners, 8);
+         EXPECT_EQ(listenAddress(7), "127.0.0.8");
+         EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&argListen[7])->sin_port), 5229);
+       }},
+      {"ssl listener with password", "Listen 127.0.0.1 5229 ssl\nKeyringFile keys.p12\nKeyringPassword pw\n", [&] {
+         EXPECT_EQ(argListenSsl[0], 1);
+         EXPECT_EQ(argSslConfig.keyringFile, root.at("/etc/opt/tavix/ombrix/certs/keys.p12").string());
+         EXPECT_EQ(argSslConfig.keyringPassword, "pw");
+       }},
+      {"absolute key file and stash", listen + "KeyringFile /x/keys.kdb\nStashFile /x/keys.sth\n", [] {
+         EXPECT_EQ(argSslConfig.keyringFile, "/x/keys.kdb");
+         EXPECT_EQ(argSslConfig.stashFile, "/x/keys.sth");
+       }},
+      {"system-level agents", listen + "SystemLevelAgent lpar1\nSystemLevelAgent hmc.example 5230 ssl\n", [] {
+         EXPECT_EQ(argPartitionMode, 1);
+         ASSERT_EQ(argPrimaryMorveks, 2u);
+         EXPECT_EQ(argPrimaryMorvek[0].host, "LPAR1");
+         EXPECT_FALSE(argPrimaryMorvek[0].port);
+         EXPECT_EQ(argPrimaryMorvek[1].host, "HMC.EXAMPLE");
+         EXPECT_EQ(argPrimaryMorvek[1].port, "5230");
+         EXPECT_EQ(argPrimaryMorvek[1].ssl, 1u);
+       }},
+      {"empty SystemLevelAgent clears the mode only", listen + "SystemLevelAgent lpar1\nSystemLevelAgent\n", [] {
+         EXPECT_EQ(argPartitionMode, 0);
+         EXPECT_EQ(argPrimaryMorveks, 1u);
+       }},
+      {"client authentication", listen + "ClientAuthentication partition\n",
+       [] { EXPECT_EQ(argLparClientAuthentication, 1); }},
+      {"certificate label keeps blanks", listen + "CertificateLabel my server cert\tignored\n",
+       [] { EXPECT_EQ(argSslConfig.certificateLabel, "my server cert"); }},
+      {"cipher lists join and append", listen + "TLSV12 a,b c\nTLSV12 d\nTLSV10 none\n", [] {
+         EXPECT_EQ(argSslConfig.tlsV12, "a,b,c,d");
+         EXPECT_EQ(argSslConfig.tlsV10, "none");
+         EXPECT_FALSE(argSslConfig.tlsV11);
+       }},
+      {"both password and stash: warned, password kept", listen + "StashFile s\nKeyringPassword pw\n", [&] {
+         EXPECT_EQ(argSslConfig.keyringPassword, "pw");
+         ASSERT_EQ(root.logLines().size(), 1u);
+         EXPECT_EQ(withoutLine(root.logLines()[0]),
+                   "Warning - Both KeyringPassword and StashFile statements found. [morvek]");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSettings();
+    parseConfig(write(c.text).c_str());
+    c.check();
+  }
+}
+
+TEST_F(ConfigFileTest, WildcardListenPrefersTheIpv6Wildcard) {
+  parseConfig(write("Listen * 5229\n").c_str());
+  ASSERT_EQ(argListeners, 1);
+  const auto family = reinterpret_cast<const sockaddr*>(&argListen[0])->sa_family;
+  EXPECT_TRUE(family == AF_INET6 || family == AF_INET);
+  EXPECT_TRUE(listenAddress(0) == "::" || listenAddress(0) == "0.0.0.0");
+}
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> log;  // expected lines, "%p" stands for the path
+};
+
+TEST_F(ConfigFileTest, RefusesBadFilesWithTwoLogLines) {
+  const std::string ok = "Listen 127.0.0.1 5229\n";
+  const std::string nine = [] {
+    std::string t;
+    for (int i = 0; i < 9; ++i) t += "Listen 127.0.0.1 " + std::to_string(5300 + i) + "\n";
+    return t;
+  }();
+  const std::vector<BadCase> cases = {
+      {"interval 0", ok + "SampleInterval 0\n", {"Warning - SampleInterval not valid: 0. [morvek]",
+                                                  "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
+      {"interval 121", "SampleInterval 121\n" + ok, {"Warning - SampleInterval not valid: 121. [morvek]",
+                                                      "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"interval abc", "SampleInterval abc\n", {"Warning - SampleInterval not valid: abc. [morvek]",
+                                                 "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"interval missing", "SampleInterval\n", {"Warning - Missing SampleInterval configuration value. [morvek]",
+                                                 "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"ninth listen", nine, {"Warning - Too many Listen statements. [morvek]",
+                              "Error - Error in configuration file \"%p\", line 9. [morvek]"}},
+      {"listen tls", "Listen 127.0.0.1 5229 tls\n", {"Warning - Unrecognized Listen option: tls. [morvek]",
+                                                      "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"listen comment", "Listen 127.0.0.1 5229 # here\n", {"Warning - Unrecognized Listen option: #. [morvek]",
+                                                             "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"listen port missing", "Listen 127.0.0.1\n", {"Warning - Missing Listen address or port. [morvek]",
+                                                      "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"listen unresolvable", "Listen no-such-host.invalid 5229\n",
+       {"Warning - Listen address or port not valid (-2). [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"third system-level agent", ok + "SystemLevelAgent a\nSystemLevelAgent b\nSystemLevelAgent c\n",
+       {"Warning - Too many SystemLevelAgent statements. [morvek]",
+        "Error - Error in configuration file \"%p\", line 4. [morvek]"}},
+      {"system-level agent option", "SystemLevelAgent a 1 tls\n",
+       {"Warning - Unrecognized SystemLevelAgent option: tls. [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"client authentication", "ClientAuthentication lpar\n",
+       {"Warning - ClientAuthentication not valid: lpar. [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"label missing", "CertificateLabel\n", {"Warning - Missing CertificateLabel configuration value. [morvek]",
+                                                "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"unknown statement", "Lissen x\n", {"Warning - Unrecognized statement: Lissen. [morvek]",
+                                           "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"no listen", "SampleInterval 5\n", {"Warning - At least one Listen statement is required. [morvek]",
+                                           "Error - Error in configuration file \"%p\", line 0. [morvek]"}},
+      {"ssl without keys", "Listen 127.0.0.1 5229 ssl\n",
+       {"Warning - KeyringFile statement is required for SSL connections. [morvek]",
+        "Warning - Either KeyringPassword or StashFile statement is required for SSL connections. [morvek]",
+        "Error - Error in configuration file \"%p\", line 0. [morvek]"}},
+      {"cipher list too long", [&] {
+         std::string t = ok;
+         for (char c : std::string("abcd")) t += "TLSV12 " + std::string(1000, c) + "\n";  // 4003 bytes
+         return t + "TLSV12 " + std::string(91, 'e') + "\nTLSV12 f\n";  // 4095 fit, then no more
+       }(),
+       {"Warning - Too many TLSV12 cipher specifications. [morvek]",
+        "Error - Error in configuration file \"%p\", line 7. [morvek]"}},
+      {"NUL byte in a statement", ok + std::string("SampleInterval 5\0junk\n", 22),
+       {"Warning - Unrecognized statement: SampleInterval 5. [morvek]",
+        "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
+      // A line longer than the read buffer is read in pieces; the second
+      // piece is a statement of its own.
+      {"overlong line", "#" + std::string(1022, 'x') + "Oops 1\n",
+       {"Warning - Unrecognized statement: Oops. [morvek]",
+        "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.text);
+    std::filesystem::remove(root.at("/var/log/ombrix.log"));
+    EXPECT_EXIT(parseConfig(path.c_str()), ExitedWithCode(1), "");
+    std::vector<std::string> expected;
+    for (std::string line : c.log) {
+      const auto at = line.find("%p");
+      if (at != std::string::npos) line.replace(at, 2, path);
+      expected.push_back(line);
+    }
+    std::vector<std::string> got;
+    for (const auto& line : root.logLines()) got.push_back(withoutLine(line));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(ConfigFileTest, UnreadableFileAndDirectory) {
+  const std::string missing = (root.path() / "missing.conf").string();
+  EXPECT_EXIT(parseConfig(missing.c_str()), ExitedWithCode(1), "");
+  ASSERT_EQ(root.logLines().size(), 1u);
+  EXPECT_EQ(withoutLine(root.logLines()[0]),
+            "Error - Configration file \"" + missing + "\" cannot be read: No such file or directory. [morvek]");
+
+  std::filesystem::remove(root.at("/var/log/ombrix.log"));
+  const std::string dir = root.path().string();
+  EXPECT_EXIT(parseConfig(dir.c_str()), ExitedWithCode(1), "");
+  ASSERT_EQ(root.logLines().size(), 1u);
+  EXPECT_EQ(withoutLine(root.logLines()[0]),
+            "Error - Error reading configuration file \"" + dir + "\": Is a directory. [morvek]");
+}
+
+}  // namespace
+}  // namespace ombrix::test

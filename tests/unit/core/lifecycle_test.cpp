@@ -1,0 +1,88 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/core/lifecycle.h"
+#include "agent/core/threads.h"
+#include "tests/support/process.h"
+#include "tests/unit/core/core_fixture.h"
+
+namespace ombrix::test {
+namespace {
+
+TEST(SameHost, MatchesWithAndWithoutDomain) {
+  const struct {
+    const char* host;
+    const char* entry;
+    bool same;
+  } cases[] = {
+      {"LPAR7", "LPAR7", true},
+      {"LPAR7", "LPAR7.EXAMPLE.COM", true},
+      {"LPAR7.EXAMPLE.COM", "LPAR7", true},
+      {"LPAR7", "LPAR70", false},
+      {"LPAR7.A.COM", "LPAR7.B.COM", false},
+      {"LPAR7", "LPAR", false},
+      {"", "LPAR7", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameHost(c.host, c.entry), c.same) << c.host << " / " << c.entry;
+  }
+}
+
+class ModeTest : public CoreTest {};
+
+TEST_F(ModeTest, ListedHostRunsSystemWide) {
+  const struct {
+    const char* entry;
+    bool partitionMode;
+  } cases[] = {{"LPAR7", false}, {"LPAR7.EXAMPLE.COM", false}, {"LPAR70", true}};
+  for (const auto& c : cases) {
+    resetSettings();
+    std::snprintf(gHostName, sizeof gHostName, "%s", "LPAR7");
+    argPartitionMode = 1;
+    argPrimaryMorvek[0].host = "OTHER";
+    argPrimaryMorvek[1].host = c.entry;
+    argPrimaryMorveks = 2;
+    chooseMode();
+    EXPECT_EQ(argPartitionMode != 0, c.partitionMode) << c.entry;
+    EXPECT_EQ(argPrimaryMorveks, c.partitionMode ? 2u : 0u);
+  }
+}
+
+TEST_F(ModeTest, TableHoldsAHundredThreadsAndWarnsForTheNext) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> registered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMaxChildThreads + 1; ++i) {
+    threads.emplace_back([&] {
+      childThreadArray('A');
+      ++registered;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      childThreadArray('R');
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return registered == kMaxChildThreads + 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(childThreadCount, kMaxChildThreads);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(childThreadCount, 0);
+  std::vector<std::string> lines;
+  for (const auto& l : root.logLines()) lines.push_back(withoutLine(l));
+  // The unregistered thread is "not found" when it leaves.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Warning - morvek- Unable to find a free slot for new thread. [morvek]");
+  EXPECT_EQ(lines[1].substr(0, 25), "Warning - morvek- Thread ");
+  EXPECT_NE(lines[1].find("was not found in the thread array. [morvek]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::test
