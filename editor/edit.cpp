@@ -1,8 +1,11 @@
 #include "editor/edit.h"
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace ombrix {
 
