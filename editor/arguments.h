@@ -1,0 +1,24 @@
+// The editor's command line: [-conf file] keyword=value,value,...
+#pragma once
+
+#include <string>
+
+#include "editor/statement.h"
+
+namespace ombrix {
+
+// Adds one keyword=value,value,... argument to the collection. The values
+// are split at commas; a value that begins with a double quote runs to the
+// next double quote (commas inside belong to it, the quotes are dropped, and
+// anything after the closing quote up to the next comma is ignored); an
+// unclosed quote runs to the end. An argument without "=" gives a keyword
+// without values, which removes it from the file. A keyword given again
+// collects the further values.
+void rekonfParseArgument(StatementCollection& statements, const char* argument);
+
+// Reads the whole command line into the collection and returns the path of
+// the file to edit: the one after a leading "-conf" that has a further
+// argument, else the resolved default configuration path.
+std::string rekonfParseArguments(int argc, char** argv, StatementCollection& statements);
+
+}  // namespace ombrix
