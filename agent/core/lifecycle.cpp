@@ -57,21 +57,20 @@ void findHostNameAndAddress() {
   gHostName[0] = '\0';
   getHostName(gHostName, kHostNameSize);
   if (gHostName[0] != '\0' && std::strchr(gHostName, '.') == nullptr) {
-    PD_RUN_BUFFER output = kRunBufferInit;
-    const int rc = runCmdToBuffer("hostname --fqdn", &output);
+    ScopedRunBuffer output;
+    const int rc = runCmdToBuffer("hostname --fqdn", output.get());
     char line[kHostNameSize];
     if (rc != 0) {
       if (traceOn(kTraceBase)) {
         PrintBuffer pb(traceFile);
         pb.printf("debug- morvek- There was an error retrieving the fully-qualified host name! rc=[%d]\n", rc);
       }
-    } else if (_fgetsFromRunBuffer(line, sizeof line, &output) == nullptr) {
+    } else if (_fgetsFromRunBuffer(line, sizeof line, output.get()) == nullptr) {
       traceBase("morvek- There was an error retrieving the fully-qualified host name!");
     } else if (line[0] != '\0') {
       std::memcpy(gHostName, line, sizeof line);
       gHostName[kHostNameSize - 1] = '\0';
     }
-    std::free(output.buffer);
   }
   for (char* p = gHostName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   if (gHostName[0] == '\0') traceBase("morvek- Unable to determine this partition's host name!");

@@ -68,8 +68,11 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   ASSERT_NE(at(" - done\n"), std::string::npos);
   EXPECT_LT(at("signal received!"), at("Termination in progress!"));
   EXPECT_LT(at("Termination in progress!"), at(" - done\n"));
-  EXPECT_NE(at("morvek- thread_signalhandler         - Starting tid=["), std::string::npos);
-  EXPECT_NE(at("morvek- main                         - Starting tid=["), std::string::npos);
+  for (const char* thread : {"main", "thread_signalhandler"}) {
+    char line[64];
+    std::snprintf(line, sizeof line, "morvek- %-25s- Starting tid=[", thread);
+    EXPECT_NE(at(line), std::string::npos) << thread;
+  }
 
   const auto log = reports(root);
   ASSERT_EQ(log.size(), 1u);
