@@ -43,6 +43,15 @@ TEST(AgentLifecycle, BadConfigurationStopsWithTwoLogLines) {
   }
 }
 
+TEST(AgentLifecycle, FatalErrorIsTracedWhenTracing) {
+  TempRoot root;
+  root.writeConfig("Listen 127.0.0.1 5229\n");
+  Agent agent(root, {"-debug", "base", "-x"});
+  ASSERT_EQ(agent.process().wait(30s), 1);
+  EXPECT_NE(agent.trace().find("morvek- Unrecognized command line option [-x]."), std::string::npos);
+  EXPECT_EQ(reports(root), std::vector<std::string>{"Error - morvek- Unrecognized command line option [-x]. [morvek]"});
+}
+
 TEST(AgentLifecycle, MissingConfigurationIsReported) {
   TempRoot root;
   Agent agent(root);
@@ -77,6 +86,9 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   const auto log = reports(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(" - running in system-wide server mode."), std::string::npos);
+  const std::string banner = agent.process().stdoutText();
+  EXPECT_EQ(banner.rfind("\nOmbrix R1E1D2 ", 0), 0u) << banner;
+  EXPECT_NE(banner.find("Command: " + program("morvek") + " -debug base \n\n"), std::string::npos) << banner;
   // The trace file is private to the agent.
   struct stat st{};
   ASSERT_EQ(stat(root.at(kTraceFilePath).c_str(), &st), 0);
