@@ -14,6 +14,7 @@
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/platform/micro_sleep.h"
+#include "agent/samplers/sample_store.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 
@@ -68,6 +69,7 @@ void traceReportText(const std::string& text) {
   // The signal thread cancels whatever is still registered two seconds
   // after the flag; give it time before the shared data goes away.
   sleep(3);
+  freeSampleStore();
   clearPrimaryMorveks();
   argSslConfig = MorvekSslConfig{};
   traceBase("debug- \nmorvek- %s - done\n\n", timestamp(stamp));
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   openTraceFile();
   setReportTracer(traceReportText);
 
+  if (!allocateSampleStore()) reportFatal(Where{"morvek"}, msg::kStorageAllocFailed);
   parseArgs(argc, argv);
   if (argDebug != 0) printBanner(argc, argv);
 

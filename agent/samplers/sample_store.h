@@ -1,0 +1,59 @@
+// The sample store: one record per kind of periodic data, each behind its own
+// mutex, always holding the latest complete sample in its wire layout. The
+// main thread allocates the records before any other thread starts and frees
+// them after the stop; each is written by one sampler and read by handlers,
+// one whole-record copy at a time.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ombrix {
+
+inline constexpr std::size_t kSysInfoSize = 27204;
+inline constexpr std::size_t kSysHpmcSize = 24592;
+inline constexpr std::size_t kDpurrSize = 16408;
+inline constexpr std::size_t kBuzSize = 5136;
+inline constexpr std::size_t kEcappSize = 49168;
+inline constexpr std::size_t kPartMetricsSize = 0x20010;
+inline constexpr std::size_t kTcountSize = 40816;
+inline constexpr std::size_t kEntstatSize = 3600;
+inline constexpr std::size_t kIostatSize = 0x60010;
+inline constexpr std::size_t kVmstatSize = 48;
+
+extern std::byte* gSysInfo;
+extern std::byte* g_sh;
+extern std::byte* g_dpurr;
+extern std::byte* g_buz;
+extern std::byte* g_ecapp;
+extern std::byte* g_pm;
+extern std::byte* g_tcount;
+extern std::byte* g_entstat;
+extern std::byte* g_iostat;
+extern std::byte* g_vm;
+
+extern pthread_mutex_t sysinfo_lock;
+extern pthread_mutex_t hpmc_lock;
+extern pthread_mutex_t dpurr_lock;
+extern pthread_mutex_t buz_lock;
+extern pthread_mutex_t ecapp_lock;
+extern pthread_mutex_t partmetrics_lock;
+extern pthread_mutex_t tcount_lock;
+extern pthread_mutex_t entstat_lock;
+extern pthread_mutex_t iostat_lock;
+extern pthread_mutex_t vmstat_lock;
+
+// Allocates every record zero-filled, in store order; false when one
+// allocation failed (those made are kept for freeSampleStore).
+bool allocateSampleStore();
+void freeSampleStore();
+
+// Copies a complete work record over the store record under its mutex.
+void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std::size_t size);
+
+// Copies the whole store record into a private buffer under its mutex.
+void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size);
+
+}  // namespace ombrix
