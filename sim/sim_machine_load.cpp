@@ -705,7 +705,7 @@ bool readFaults(Reader& r, const json& doc, Machine& m) {
       r.uint(o, "elementSize", f.elementSize, where, 0xFFFF);
     } else if (kind == "catalogVersionChange") {
       f.kind = FaultKind::CatalogVersionChange;
-      f.target = kTarget24x7Catalog;
+      f.target = kTarget24x7CatalogLaterPage;
     } else {
       return r.fail(where + ".kind", "unknown fault kind \"" + kind + "\"");
     }
