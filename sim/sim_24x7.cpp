@@ -124,39 +124,51 @@ struct DataContext {
   bool backwards;
 };
 
-// One 64-bit word of a domain's counter data for one chip or core.
-std::uint64_t domainWord(const DataContext& cx, bool chipDomain, std::size_t element, std::uint32_t word,
-                         const CounterSet::Point& p) {
-  const Machine& m = cx.m;
+// Where one word of the requested range comes from: its group (null
+// outside every group) and its place in the group.
+struct WordPlan {
+  const SimGroup* group = nullptr;
+  std::size_t word = 0;
+};
+
+WordPlan planWord(const Machine& m, bool chipDomain, std::uint32_t word) {
   const std::uint32_t byte = word * 8;
   for (const SimGroup& g : m.groups) {
-    if (g.chipDomain != chipDomain || byte < g.dataOffs || byte >= g.dataOffs + g.dataSize) continue;
-    const std::size_t w = (byte - g.dataOffs) / 8;
-    const SimGroupWord& gw = g.words[w];
-    const SimCore* core = chipDomain ? nullptr : &m.cores[element];
-    const SimChip& chip = chipDomain ? m.chips[element] : m.chips[core->chip];
-    const CounterSet& set = chipDomain ? chip.counters : core->counters;
-    switch (gw.source) {
-      case WordSource::Timebase: return cx.now;
-      case WordSource::Timebase32: return cx.now / 16;
-      case WordSource::Frequency: return core != nullptr && core->state >= kProcStateShared ? core->currentMHz * 1000000ULL : 0;
-      case WordSource::CoreCounter:
-        return core != nullptr ? faulted(set.value(gw.index, p), cx.backwards) : 0;
-      case WordSource::ChipCounter: {
-        const bool idle = (gw.index >= kChIdleA && gw.index < kChIdleA + 3) || (gw.index >= kChIdleW && gw.index < kChIdleW + 4);
-        if (idle) {
-          const int link = gw.index < kChTotalWxyz ? gw.index - kChIdleA : 3 + gw.index - kChIdleW;
-          if (!chip.links[link].trained) return 0xFFFFFFFFFFFFFFFFULL;
-        }
-        return faulted(set.value(gw.index, p), cx.backwards);
+    if (g.chipDomain == chipDomain && byte >= g.dataOffs && byte < g.dataOffs + g.dataSize) {
+      return {&g, (byte - g.dataOffs) / 8u};
+    }
+  }
+  return {};
+}
+
+// One 64-bit word of a domain's counter data for one chip or core.
+std::uint64_t domainWord(const DataContext& cx, bool chipDomain, std::size_t element, const WordPlan& plan,
+                         const CounterSet::Point& p) {
+  if (plan.group == nullptr) return 0;
+  const Machine& m = cx.m;
+  const SimGroupWord& gw = plan.group->words[plan.word];
+  const SimCore* core = chipDomain ? nullptr : &m.cores[element];
+  const SimChip& chip = chipDomain ? m.chips[element] : m.chips[core->chip];
+  const CounterSet& set = chipDomain ? chip.counters : core->counters;
+  switch (gw.source) {
+    case WordSource::Timebase: return cx.now;
+    case WordSource::Timebase32: return cx.now / 16;
+    case WordSource::Frequency: return core != nullptr && core->state >= kProcStateShared ? core->currentMHz * 1000000ULL : 0;
+    case WordSource::CoreCounter: return core != nullptr ? faulted(set.value(gw.index, p), cx.backwards) : 0;
+    case WordSource::ChipCounter: {
+      const bool idle = (gw.index >= kChIdleA && gw.index < kChIdleA + 3) || (gw.index >= kChIdleW && gw.index < kChIdleW + 4);
+      if (idle) {
+        const int link = gw.index < kChTotalWxyz ? gw.index - kChIdleA : 3 + gw.index - kChIdleW;
+        if (!chip.links[link].trained) return 0xFFFFFFFFFFFFFFFFULL;
       }
-      case WordSource::Generic: {
-        const std::uint64_t id = chipDomain ? chip.hwChipId : core->hwProcId;
-        const std::uint64_t h = hashOf(m.seed, std::hash<std::string>{}(g.name), w, id);
-        const double scale = chipDomain ? 1.0 : core->busy + 0.02;
-        const double x = hashUnit(h, 0.01, 3.0) * scale * p.da;
-        return faulted((mix64(h) >> 28) + static_cast<std::uint64_t>(x), cx.backwards);
-      }
+      return faulted(set.value(gw.index, p), cx.backwards);
+    }
+    case WordSource::Generic: {
+      const std::uint64_t id = chipDomain ? chip.hwChipId : core->hwProcId;
+      const std::uint64_t h = hashOf(m.seed, plan.group->nameHash, plan.word, id);
+      const double scale = chipDomain ? 1.0 : core->busy + 0.02;
+      const double x = hashUnit(h, 0.01, 3.0) * scale * p.da;
+      return faulted((mix64(h) >> 28) + static_cast<std::uint64_t>(x), cx.backwards);
     }
   }
   return 0;
@@ -231,6 +243,8 @@ std::int64_t h24x7Data(const Machine& m, const std::uint8_t* request, std::size_
     const std::uint32_t firstWord = offset / 8;
     const std::uint32_t words = (offset + size + 7) / 8 - firstWord;
     std::uint64_t scratch[kMaxElementData / 8 + 2];
+    WordPlan plan[kMaxElementData / 8 + 2];
+    for (std::uint32_t w = 0; w < words; ++w) plan[w] = planWord(m, chipDomain, firstWord + w);
     bool complete = true;
     for (; k < total && indexOf(k) < last; ++k) {
       if (used + elementBytes > resultLength) {
@@ -242,7 +256,7 @@ std::int64_t h24x7Data(const Machine& m, const std::uint8_t* request, std::size_
       el->chipOrCoreIndex.store(static_cast<std::uint16_t>(indexOf(k)));
       const CounterSet::Point p = (chipDomain ? m.chips[element].counters : m.cores[element].counters).at(now);
       for (std::uint32_t w = 0; w < words; ++w) {
-        storeBe<std::uint64_t>(&scratch[w], domainWord(cx, chipDomain, element, firstWord + w, p));
+        storeBe<std::uint64_t>(&scratch[w], domainWord(cx, chipDomain, element, plan[w], p));
       }
       std::memcpy(result + used + sizeof(H24x7ResultElement), reinterpret_cast<std::uint8_t*>(scratch) + offset % 8, size);
       used += elementBytes;

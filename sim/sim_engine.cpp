@@ -53,8 +53,8 @@ struct Engine {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> clock{0};
   std::mutex callsLock;
-  bool callsTried = false;
-  char* callsMap = nullptr;
+  std::atomic<bool> callsTried{false};
+  char* callsMap = nullptr;  // set once, under callsLock, before callsTried's readers can see it
 };
 
 // Never destroyed: threads of the process may call until it ends.
@@ -116,26 +116,30 @@ std::shared_ptr<const Machine> currentMachine() {
   return e.machine;
 }
 
-// Shows this process's count in the file named by OMBRIX_SIM_CALLS.
-void publishCalls(Engine& e, std::uint64_t count) {
+char* mapCallsFile() {
   const char* path = std::getenv("OMBRIX_SIM_CALLS");
-  if (path == nullptr || path[0] == '\0') return;
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  void* map = MAP_FAILED;
+  if (::ftruncate(fd, kCallsFileSize) == 0) map = ::mmap(nullptr, kCallsFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return map != MAP_FAILED ? static_cast<char*>(map) : nullptr;
+}
+
+// Shows this process's count in the file named by OMBRIX_SIM_CALLS at its
+// first call.
+void publishCalls(Engine& e, std::uint64_t count) {
+  if (e.callsTried.load(std::memory_order_acquire) && e.callsMap == nullptr) return;
   std::lock_guard<std::mutex> guard(e.callsLock);
-  if (!e.callsTried) {
-    e.callsTried = true;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::ftruncate(fd, kCallsFileSize) == 0) {
-      void* map = ::mmap(nullptr, kCallsFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map != MAP_FAILED) e.callsMap = static_cast<char*>(map);
-    }
-    ::close(fd);
+  if (!e.callsTried.load(std::memory_order_relaxed)) {
+    e.callsMap = mapCallsFile();
+    e.callsTried.store(true, std::memory_order_release);
   }
   if (e.callsMap == nullptr) return;
   char text[kCallsFileSize + 1];
   std::snprintf(text, sizeof text, "%20llu\n", static_cast<unsigned long long>(count));
-  std::memset(e.callsMap, ' ', kCallsFileSize);
-  std::memcpy(e.callsMap, text, std::strlen(text));
+  std::memcpy(e.callsMap, text, kCallsFileSize);
 }
 
 std::uint64_t asRcWord(std::int64_t returnCode) { return static_cast<std::uint64_t>(returnCode); }

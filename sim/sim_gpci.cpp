@@ -18,6 +18,7 @@ constexpr std::uint32_t kStartFromFirst = 0xFFFFFFFF;
 // their lengths and how to write one.
 struct Answer {
   const Machine& m;
+  const GpciRequestInfo* info;
   GpciRequest type;
   std::uint8_t version;
   std::uint64_t now;
@@ -73,7 +74,6 @@ struct Answer {
   bool variable() const { return type == GpciRequest::AffinityByPartition && version > kGpciFixedLayoutMaxVersion; }
 
   std::size_t length(std::size_t i) const {
-    const GpciRequestInfo* info = gpciRequestInfo(static_cast<std::uint32_t>(type));
     if (!variable()) return info->elementLength;
     return sizeof(AffinityByPartitionTypeData) + m.partitions[i].domains.size() * sizeof(AffinityDomainEntry);
   }
@@ -82,11 +82,11 @@ struct Answer {
     return faulted(set.value(k, p), backwards);
   }
 
-  void write(std::size_t i, std::uint8_t* out) const;
+  void write(std::size_t i, std::uint8_t* out, std::size_t len) const;
 };
 
-void Answer::write(std::size_t i, std::uint8_t* out) const {
-  std::memset(out, 0, length(i));
+void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
+  std::memset(out, 0, len);
   switch (type) {
     case GpciRequest::TimebaseByProcessor: {
       const SimCore& c = m.cores[i];
@@ -350,7 +350,7 @@ std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length
   if (fault != nullptr && fault->kind == FaultKind::ReturnCode) return finish(parms, fault->code);
   if (fault != nullptr && fault->kind == FaultKind::EmptyPartial) return finish(parms, hv::PrivBufferTooSmall);
 
-  const Answer answer{m, type, version, now, fault != nullptr && fault->kind == FaultKind::Backwards};
+  const Answer answer{m, info, type, version, now, fault != nullptr && fault->kind == FaultKind::Backwards};
   std::uint8_t* data = buffer + sizeof(PerformanceDataInfoParms);
   const std::size_t room = std::min(length - sizeof(PerformanceDataInfoParms), kHcallDataAreaSize);
   const std::size_t n = answer.count();
@@ -372,7 +372,7 @@ std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length
   for (; i < n; ++i) {
     const std::size_t len = answer.length(i);
     if (used + len > room) break;
-    answer.write(i, data + used);
+    answer.write(i, data + used, len);
     used += len;
     ++returned;
   }

@@ -155,6 +155,7 @@ struct SimGroup {
   std::uint16_t dataOffs = 0;
   std::uint16_t dataSize = 0;
   std::vector<SimGroupWord> words;
+  std::uint64_t nameHash = 0;  // seeds its generic counters
 };
 
 // Targets of a fault.

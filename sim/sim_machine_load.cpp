@@ -637,6 +637,7 @@ bool readCatalog(Reader& r, const json& doc, Machine& m) {
   if (!r.error.empty()) return false;
   std::uint32_t offs[2] = {0, 0};
   for (SimGroup& g : m.groups) {
+    for (char ch : g.name) g.nameHash = mix64(g.nameHash ^ static_cast<unsigned char>(ch));
     g.dataOffs = static_cast<std::uint16_t>(offs[g.chipDomain]);
     g.dataSize = static_cast<std::uint16_t>(g.words.size() * 8);
     offs[g.chipDomain] += g.dataSize;
