@@ -3,6 +3,8 @@
 // physical chip and core domains with partial answers.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "agent/h24x7/h24x7_records.h"
 #include "agent/hv/gpci_records.h"
@@ -37,6 +39,66 @@ void putText(std::vector<std::uint8_t>& out, const std::string& text) {
 void padTo(std::vector<std::uint8_t>& v, std::size_t align) { v.resize((v.size() + align - 1) / align * align, 0); }
 
 }  // namespace
+
+// Built-in 24x7 groups: the five core groups the core counter sampler reads
+// and two chip groups.
+void addBuiltinGroups(Machine& m) {
+  auto word = [](WordSource s, std::uint16_t i, const char* ev, const char* desc) {
+    return SimGroupWord{s, i, ev, desc};
+  };
+  const auto G = WordSource::Generic;
+  const auto T = WordSource::Timebase;
+  const auto C = WordSource::CoreCounter;
+  const auto H = WordSource::ChipCounter;
+  m.groups.push_back({"HPM_CS_PURR", "Core PURR counts", "Processor utilisation counts of the core and its time stamp", false, 0, 0,
+                      {word(T, 0, "PM_CS_PURR_STAMP", "Timebase when the group was read"),
+                       word(C, kCcRunCyclesAny, "PM_CS_RUN_CYC", "Cycles any thread of the core ran"),
+                       word(C, kCcIdlePurr, "PM_CS_IDLE_PURR", "PURR counts of the idle threads"),
+                       word(T, 0, "PM_CS_TB", "Timebase"),
+                       word(C, kCcPurr, "PM_CS_PURR", "PURR counts of all threads"),
+                       word(G, 0, "PM_CS_SPURR", "Scaled PURR counts"),
+                       word(G, 0, "PM_CS_DISP_HELD", "Cycles dispatch was held"),
+                       word(G, 0, "PM_CS_SMT_SWITCH", "Thread mode switches")}});
+  m.groups.push_back({"HPM_INST", "Instructions and cycles", "Instructions completed, cycles run and the timebase of the core", false, 0, 0,
+                      {word(G, 0, "PM_INST_DISP", "Instructions dispatched"),
+                       word(G, 0, "PM_FLOP_CMPL", "Floating-point operations completed"),
+                       word(G, 0, "PM_LD_CMPL", "Loads completed"),
+                       word(T, 0, "PM_INST_TB", "Timebase"),
+                       word(C, kCcInstructions, "PM_INST_CMPL", "Instructions completed"),
+                       word(G, 0, "PM_BR_CMPL", "Branches completed"),
+                       word(C, kCcRunCycles, "PM_RUN_CYC", "Cycles run"),
+                       word(G, 0, "PM_ST_CMPL", "Stores completed")}});
+  for (auto [name, idx, ev, what] : {std::tuple{"HPM_CS_PURR_USER", kCcPurrUser, "PM_CS_PURR_USER", "user"},
+                                     std::tuple{"HPM_CS_PURR_KERNEL", kCcPurrKernel, "PM_CS_PURR_KERNEL", "kernel"}}) {
+    m.groups.push_back({name, std::string("Core PURR counts in ") + what + " state",
+                        std::string("PURR counts of the threads while they ran in ") + what + " state", false, 0, 0,
+                        {word(G, 0, (std::string(ev) + "_CYC").c_str(), "Cycles in this state"),
+                         word(G, 0, (std::string(ev) + "_INST").c_str(), "Instructions in this state"),
+                         word(G, 0, (std::string(ev) + "_DISP").c_str(), "Dispatches in this state"),
+                         word(T, 0, (std::string(ev) + "_TB").c_str(), "Timebase"),
+                         word(C, idx, ev, "PURR counts in this state"),
+                         word(G, 0, (std::string(ev) + "_SPURR").c_str(), "Scaled PURR counts in this state")}});
+  }
+  m.groups.push_back({"HPM_CS_32MHZ_CYC", "32 MHz cycles and core frequency", "Cycles of the 32 MHz reference clock and the current core frequency in Hz", false, 0, 0,
+                      {word(WordSource::Timebase32, 0, "PM_32MHZ_CYC", "Cycles of the 32 MHz reference clock"),
+                       word(G, 0, "PM_32MHZ_IDLE_CYC", "Reference cycles with the core idle"),
+                       word(T, 0, "PM_32MHZ_TB", "Timebase"),
+                       word(WordSource::Frequency, 0, "PM_CORE_FREQ", "Current core frequency in Hz")}});
+  m.groups.push_back({"HPM_MEM_RDWR", "Memory controller reads and writes", "Reads, writes and frames of the chip's memory controllers", true, 0, 0,
+                      {word(T, 0, "PM_MEM_TB", "Timebase"),
+                       word(H, kChMc + 1, "PM_MC0_RD", "MC0 reads"),
+                       word(H, kChMc + 2, "PM_MC0_WR", "MC0 writes"),
+                       word(H, kChMc + 5, "PM_MC1_RD", "MC1 reads"),
+                       word(H, kChMc + 6, "PM_MC1_WR", "MC1 writes"),
+                       word(H, kChMc + 0, "PM_MC0_FRAMES", "MC0 frames")}});
+  m.groups.push_back({"HPM_FABRIC_XLINK", "Fabric links to other nodes", "Link cycles and idle cycles of the W, X, Y and Z links", true, 0, 0,
+                      {word(T, 0, "PM_XLINK_TB", "Timebase"),
+                       word(H, kChTotalWxyz, "PM_XLINK_CYC", "Link clock cycles"),
+                       word(H, kChIdleW, "PM_XLINK_W_IDLE", "Idle cycles of link W"),
+                       word(H, kChIdleW + 1, "PM_XLINK_X_IDLE", "Idle cycles of link X"),
+                       word(H, kChIdleW + 2, "PM_XLINK_Y_IDLE", "Idle cycles of link Y"),
+                       word(H, kChIdleW + 3, "PM_XLINK_Z_IDLE", "Idle cycles of link Z")}});
+}
 
 void buildCatalog(Machine& m) {
   std::vector<std::uint8_t> events, groups;

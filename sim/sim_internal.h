@@ -10,6 +10,12 @@
 
 namespace ombrix::sim {
 
+// Adds the built-in 24x7 groups (loader).
+void addBuiltinGroups(Machine& m);
+
+// Sets the counter rates and activities of every element (loader).
+void buildRates(Machine& m);
+
 // Counts a call of `target` against every fault aimed at it and returns the
 // first fault that applies to this call, or null.
 const SimFault* takeFault(const Machine& m, std::uint32_t target);

@@ -9,6 +9,7 @@
 
 #include "agent/hv/gpci_records.h"
 #include "agent/hv/hv_codes.h"
+#include "sim/sim_internal.h"
 #include "sim/sim_machine.h"
 
 namespace ombrix::sim {
@@ -271,7 +272,7 @@ bool readCores(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
                const std::vector<std::uint32_t>& coresPerChip) {
   std::uint32_t notInstalled = 0, guarded = 0, unlicensed = 0;
   std::uint32_t nominal = g.nominalMHz, current = g.currentMHz;
-  const json* spec = r.object(doc, "cores", "cores");
+  const json* coreKeys = r.object(doc, "cores", "cores");
   if (const json* f = r.object(doc, "frequencyMHz", "frequencyMHz")) {
     r.uint(*f, "nominal", nominal, "frequencyMHz", 10000);
     r.uint(*f, "current", current, "frequencyMHz", 10000);
@@ -291,18 +292,18 @@ bool readCores(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
     }
   }
   std::vector<std::uint64_t> removed;
-  if (spec != nullptr) {
-    r.uint(*spec, "notInstalled", notInstalled, "cores", 4096);
-    r.uint(*spec, "guarded", guarded, "cores", 4096);
-    r.uint(*spec, "unlicensed", unlicensed, "cores", 4096);
-    if (const json* rm = r.array(*spec, "remove", "cores")) {
+  if (coreKeys != nullptr) {
+    r.uint(*coreKeys, "notInstalled", notInstalled, "cores", 4096);
+    r.uint(*coreKeys, "guarded", guarded, "cores", 4096);
+    r.uint(*coreKeys, "unlicensed", unlicensed, "cores", 4096);
+    if (const json* rm = r.array(*coreKeys, "remove", "cores")) {
       for (const json& v : *rm) {
         std::uint64_t id = 0;
         if (!r.u64Value(v, id, "cores.remove")) return false;
         removed.push_back(id);
       }
     }
-    if (auto it = spec->find("order"); it != spec->end()) {
+    if (auto it = coreKeys->find("order"); it != coreKeys->end()) {
       if (it->is_string() && it->get<std::string>() == "reverse") {
         std::reverse(m.cores.begin(), m.cores.end());
       } else if (it->is_array()) {
@@ -546,66 +547,6 @@ void deriveBusy(Machine& m) {
   }
 }
 
-// Built-in 24x7 groups: the five core groups the core counter sampler reads
-// and two chip groups.
-void addBuiltinGroups(Machine& m) {
-  auto word = [](WordSource s, std::uint16_t i, const char* ev, const char* desc) {
-    return SimGroupWord{s, i, ev, desc};
-  };
-  const auto G = WordSource::Generic;
-  const auto T = WordSource::Timebase;
-  const auto C = WordSource::CoreCounter;
-  const auto H = WordSource::ChipCounter;
-  m.groups.push_back({"HPM_CS_PURR", "Core PURR counts", "Processor utilisation counts of the core and its time stamp", false, 0, 0,
-                      {word(T, 0, "PM_CS_PURR_STAMP", "Timebase when the group was read"),
-                       word(C, kCcRunCyclesAny, "PM_CS_RUN_CYC", "Cycles any thread of the core ran"),
-                       word(C, kCcIdlePurr, "PM_CS_IDLE_PURR", "PURR counts of the idle threads"),
-                       word(T, 0, "PM_CS_TB", "Timebase"),
-                       word(C, kCcPurr, "PM_CS_PURR", "PURR counts of all threads"),
-                       word(G, 0, "PM_CS_SPURR", "Scaled PURR counts"),
-                       word(G, 0, "PM_CS_DISP_HELD", "Cycles dispatch was held"),
-                       word(G, 0, "PM_CS_SMT_SWITCH", "Thread mode switches")}});
-  m.groups.push_back({"HPM_INST", "Instructions and cycles", "Instructions completed, cycles run and the timebase of the core", false, 0, 0,
-                      {word(G, 0, "PM_INST_DISP", "Instructions dispatched"),
-                       word(G, 0, "PM_FLOP_CMPL", "Floating-point operations completed"),
-                       word(G, 0, "PM_LD_CMPL", "Loads completed"),
-                       word(T, 0, "PM_INST_TB", "Timebase"),
-                       word(C, kCcInstructions, "PM_INST_CMPL", "Instructions completed"),
-                       word(G, 0, "PM_BR_CMPL", "Branches completed"),
-                       word(C, kCcRunCycles, "PM_RUN_CYC", "Cycles run"),
-                       word(G, 0, "PM_ST_CMPL", "Stores completed")}});
-  for (auto [name, idx, ev, what] : {std::tuple{"HPM_CS_PURR_USER", kCcPurrUser, "PM_CS_PURR_USER", "user"},
-                                     std::tuple{"HPM_CS_PURR_KERNEL", kCcPurrKernel, "PM_CS_PURR_KERNEL", "kernel"}}) {
-    m.groups.push_back({name, std::string("Core PURR counts in ") + what + " state",
-                        std::string("PURR counts of the threads while they ran in ") + what + " state", false, 0, 0,
-                        {word(G, 0, (std::string(ev) + "_CYC").c_str(), "Cycles in this state"),
-                         word(G, 0, (std::string(ev) + "_INST").c_str(), "Instructions in this state"),
-                         word(G, 0, (std::string(ev) + "_DISP").c_str(), "Dispatches in this state"),
-                         word(T, 0, (std::string(ev) + "_TB").c_str(), "Timebase"),
-                         word(C, idx, ev, "PURR counts in this state"),
-                         word(G, 0, (std::string(ev) + "_SPURR").c_str(), "Scaled PURR counts in this state")}});
-  }
-  m.groups.push_back({"HPM_CS_32MHZ_CYC", "32 MHz cycles and core frequency", "Cycles of the 32 MHz reference clock and the current core frequency in Hz", false, 0, 0,
-                      {word(WordSource::Timebase32, 0, "PM_32MHZ_CYC", "Cycles of the 32 MHz reference clock"),
-                       word(G, 0, "PM_32MHZ_IDLE_CYC", "Reference cycles with the core idle"),
-                       word(T, 0, "PM_32MHZ_TB", "Timebase"),
-                       word(WordSource::Frequency, 0, "PM_CORE_FREQ", "Current core frequency in Hz")}});
-  m.groups.push_back({"HPM_MEM_RDWR", "Memory controller reads and writes", "Reads, writes and frames of the chip's memory controllers", true, 0, 0,
-                      {word(T, 0, "PM_MEM_TB", "Timebase"),
-                       word(H, kChMc + 1, "PM_MC0_RD", "MC0 reads"),
-                       word(H, kChMc + 2, "PM_MC0_WR", "MC0 writes"),
-                       word(H, kChMc + 5, "PM_MC1_RD", "MC1 reads"),
-                       word(H, kChMc + 6, "PM_MC1_WR", "MC1 writes"),
-                       word(H, kChMc + 0, "PM_MC0_FRAMES", "MC0 frames")}});
-  m.groups.push_back({"HPM_FABRIC_XLINK", "Fabric links to other nodes", "Link cycles and idle cycles of the W, X, Y and Z links", true, 0, 0,
-                      {word(T, 0, "PM_XLINK_TB", "Timebase"),
-                       word(H, kChTotalWxyz, "PM_XLINK_CYC", "Link clock cycles"),
-                       word(H, kChIdleW, "PM_XLINK_W_IDLE", "Idle cycles of link W"),
-                       word(H, kChIdleW + 1, "PM_XLINK_X_IDLE", "Idle cycles of link X"),
-                       word(H, kChIdleW + 2, "PM_XLINK_Y_IDLE", "Idle cycles of link Y"),
-                       word(H, kChIdleW + 3, "PM_XLINK_Z_IDLE", "Idle cycles of link Z")}});
-}
-
 bool readCatalog(Reader& r, const json& doc, Machine& m) {
   addBuiltinGroups(m);
   if (const json* c = r.object(doc, "catalog", "catalog")) {
@@ -716,100 +657,6 @@ bool readFaults(Reader& r, const json& doc, Machine& m) {
   return r.error.empty();
 }
 
-// Counter rates of every element; values are anchored by anchorCounters.
-void buildRates(Machine& m) {
-  constexpr double kTbHz = 512e6;
-  const double dispatchPerTick = 1500.0 / kTbHz;  // dispatches per processor-second
-  for (SimPartition& p : m.partitions) {
-    const double e = p.entitlement, s = p.share;
-    const double fr = (m.cores.empty() ? 3500.0 : m.cores[0].currentMHz) * 1e6 / kTbHz;
-    std::vector<Rate> r(kPcCount);
-    r[kPcEntitled] = linearRate(e);
-    // Within the entitlement the partition runs at its share, as far as the
-    // swings of its activity leave room; an uncapped one runs on beyond.
-    const double within = std::min(s, 1 / (1 + kComplementFloor * kActivityAmplitude));
-    r[kPcCapped] = busyRate(within, e);
-    r[kPcUncapped] = p.capped || !p.shared ? Rate{} : busyRate(std::max(s - within, 0.0), e);
-    r[kPcIdle] = idleRate(within, e);
-    if (p.donating && !p.shared) {
-      r[kPcDonated] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
-      r[kPcIdle] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
-    }
-    r[kPcInstructions] = busyRate(s, e * fr * 1.2);
-    r[kPcHypCycles] = busyRate(s, e * 0.004);
-    const double waitEnt = p.shared ? (p.capped ? 0.03 : 0.008) : 0;
-    r[kPcTbWaitEnt] = busyRate(s, e * waitEnt);
-    r[kPcCountWaitEnt] = busyRate(s, e * waitEnt / 60000);
-    const double waitPhys = p.shared ? 0.01 * m.poolUse : 0;
-    r[kPcTbWaitPhys] = busyRate(s, e * waitPhys);
-    r[kPcCountWaitPhys] = busyRate(s, e * waitPhys / 40000);
-    const double d = e * dispatchPerTick;
-    r[kPcHomeProcDisp] = busyRate(s, d * 0.82);
-    r[kPcHomePriDisp] = busyRate(s, d * 0.12);
-    r[kPcHomeSecDisp] = busyRate(s, d * 0.04);
-    r[kPcRemoteDisp] = busyRate(s, d * 0.02);
-    r[kPcDedDonateDisp] = p.donating && !p.shared ? busyRate(1 - s, d * 0.1) : Rate{};
-    p.counters.c.resize(kPcCount);
-    for (std::size_t i = 0; i < r.size(); ++i) p.counters.c[i].rate = r[i];
-  }
-  for (SimCore& c : m.cores) {
-    const double b = c.state >= kProcStateShared ? c.busy : 0;
-    const double fr = c.currentMHz * 1e6 / kTbHz;
-    std::vector<Rate> r(kCcCount);
-    r[kCcPartitionCycles] = busyRate(b, 1);
-    r[kCcPurr] = busyRate(b, 1);
-    r[kCcRunCyclesAny] = busyRate(std::min(1.0, b * 1.04), fr);
-    r[kCcRunCycles] = busyRate(b, fr);
-    r[kCcInstructions] = busyRate(b, fr * c.ipc);
-    r[kCcPurrUser] = busyRate(b * 0.74, 1);
-    r[kCcPurrKernel] = busyRate(b * 0.21, 1);
-    r[kCcIdlePurr] = c.state >= kProcStateShared ? idleRate(b, 1) : Rate{};
-    c.counters.c.resize(kCcCount);
-    for (std::size_t i = 0; i < r.size(); ++i) c.counters.c[i].rate = r[i];
-  }
-  const double mhz = m.generation == Generation::Quenby ? 2000 : m.generation == Generation::MarloPlus ? 2500 : 2400;
-  for (SimChip& ch : m.chips) {
-    std::vector<Rate> r(kChCount);
-    const double link = mhz * 1e6 / kTbHz;
-    r[kChTotalAbc] = linearRate(link);
-    r[kChTotalWxyz] = linearRate(link);
-    for (int l = 0; l < kLinkCount; ++l) {
-      if (ch.links[l].trained) r[(l < 3 ? kChIdleA : kChIdleW - 3) + l] = idleRate(ch.links[l].utilisation, link);
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (!ch.mc[k].configured) continue;
-      const double frames = 0.6, u = ch.mc[k].utilisation;
-      r[kChMc + 4 * k + 0] = linearRate(frames);
-      r[kChMc + 4 * k + 1] = busyRate(u * 0.7, frames);
-      r[kChMc + 4 * k + 2] = busyRate(u * 0.3, frames);
-      r[kChMc + 4 * k + 3] = linearRate(1600e6 / kTbHz);
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (!ch.gx[k].configured) continue;
-      const double bus = 1250e6 / kTbHz, u = ch.gx[k].utilisation;
-      for (int dir = 0; dir < 2; ++dir) {
-        const double ud = dir == 0 ? u : u * 0.6;
-        const int base = kChGx + 10 * k + 5 * dir;
-        r[base + 0] = busyRate(ud * 0.3, bus);
-        r[base + 1] = busyRate(ud * 0.7, bus);
-        r[base + 2] = busyRate(ud * 0.002, bus);
-        r[base + 3] = linearRate(bus);
-        r[base + 4] = linearRate(bus * 1.02);
-      }
-    }
-    ch.counters.c.resize(kChCount);
-    for (std::size_t i = 0; i < r.size(); ++i) ch.counters.c[i].rate = r[i];
-  }
-}
-
-Activity activityOf(std::uint64_t seed, std::uint64_t kind, std::uint64_t id) {
-  const std::uint64_t h = hashOf(seed, 0x51, kind, id);
-  Activity a;
-  a.period = static_cast<std::uint64_t>(hashUnit(h, 10, 60) * 512e6);
-  a.phase = mix64(h) % a.period;
-  return a;
-}
-
 }  // namespace
 
 int parseMachine(std::string_view text, Machine& m, std::string& error) {
@@ -891,9 +738,6 @@ int parseMachine(std::string_view text, Machine& m, std::string& error) {
   std::sort(m.coresById.begin(), m.coresById.end(),
             [&](std::uint32_t a, std::uint32_t b) { return m.cores[a].hwProcId < m.cores[b].hwProcId; });
   buildRates(m);
-  for (SimPartition& p : m.partitions) p.counters.activity = activityOf(m.seed, 1, p.id);
-  for (SimCore& c : m.cores) c.counters.activity = activityOf(m.seed, 2, c.hwProcId);
-  for (SimChip& c : m.chips) c.counters.activity = activityOf(m.seed, 3, c.hwChipId);
   buildCatalog(m);
   return 0;
 }
@@ -912,74 +756,6 @@ int loadMachine(const std::string& path, Machine& m, std::string& error) {
     return 1;
   }
   return 0;
-}
-
-namespace {
-
-// Carries one element's counters from its previous incarnation.
-void anchorSet(const CounterSet* prev, CounterSet& next, std::uint64_t now, bool firstLoad,
-               std::uint64_t seed, std::uint64_t kind, std::uint64_t id) {
-  auto sameRates = [&] {
-    if (prev == nullptr || prev->c.size() != next.c.size()) return false;
-    if (prev->activity.period != next.activity.period || prev->activity.phase != next.activity.phase) return false;
-    for (std::size_t i = 0; i < next.c.size(); ++i) {
-      if (!(prev->c[i].rate == next.c[i].rate)) return false;
-    }
-    return true;
-  };
-  if (sameRates()) {
-    next.t0 = prev->t0;
-    next.f0 = prev->f0;
-    for (std::size_t i = 0; i < next.c.size(); ++i) next.c[i].v0 = prev->c[i].v0;
-    return;
-  }
-  // A first load anchors at time 0 so that values depend on the seed and
-  // the time alone; an element that appears later starts near zero.
-  next.t0 = firstLoad ? 0 : now;
-  next.f0 = triangleIntegral(activityPhase(next.activity, next.t0));
-  const CounterSet::Point p = prev != nullptr ? prev->at(now) : CounterSet::Point{};
-  // Fresh counters start as if the element had run for a while at its
-  // rates (minutes at a first load, moments when it appears later), so that
-  // related counters keep their proportions (idle below total and so on).
-  const std::uint64_t h = hashOf(seed, 0x61, kind, id);
-  const double ran = static_cast<double>(firstLoad ? h >> 24 : h >> 48);
-  for (std::size_t i = 0; i < next.c.size(); ++i) {
-    if (prev != nullptr && i < prev->c.size()) {
-      next.c[i].v0 = prev->value(i, p);
-    } else {
-      const Rate& r = next.c[i].rate;
-      next.c[i].v0 = static_cast<std::uint64_t>(
-          ran * (r.linear + r.active + r.complement * kComplementFloor * kActivityAmplitude));
-    }
-  }
-}
-
-template <typename T, typename Key>
-const T* findBy(const std::vector<T>& v, Key key, Key (*keyOf)(const T&)) {
-  for (const T& x : v) {
-    if (keyOf(x) == key) return &x;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void anchorCounters(const Machine* prev, Machine& next, std::uint64_t now) {
-  const bool first = prev == nullptr;
-  const bool sameSeed = prev != nullptr && prev->seed == next.seed;
-  for (SimPartition& p : next.partitions) {
-    const SimPartition* old = sameSeed ? prev->partition(p.id) : nullptr;
-    anchorSet(old != nullptr ? &old->counters : nullptr, p.counters, now, first || !sameSeed, next.seed, 1, p.id);
-  }
-  for (SimCore& c : next.cores) {
-    const SimCore* old = sameSeed ? findBy<SimCore, std::uint32_t>(prev->cores, c.hwProcId, [](const SimCore& x) { return x.hwProcId; }) : nullptr;
-    anchorSet(old != nullptr ? &old->counters : nullptr, c.counters, now, first || !sameSeed, next.seed, 2, c.hwProcId);
-  }
-  for (SimChip& c : next.chips) {
-    const SimChip* old = sameSeed ? findBy<SimChip, std::uint32_t>(prev->chips, c.hwChipId, [](const SimChip& x) { return x.hwChipId; }) : nullptr;
-    anchorSet(old != nullptr ? &old->counters : nullptr, c.counters, now, first || !sameSeed, next.seed, 3, c.hwChipId);
-  }
-  next.configInstance = prev != nullptr ? prev->configInstance + 1 : 1;
 }
 
 }  // namespace ombrix::sim
