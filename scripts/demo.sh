@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, on a fresh machine: installs what is missing, builds, lays
-# out a private root, runs the agent in it, and stops it in order.
+# out a private root for a simulated machine, runs the agent in it on the
+# simulated platform, and stops it in order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh release
@@ -18,18 +19,13 @@ export OMBRIX_ROOT="$root"
 export NLSPATH="$PWD/build/share/nls/%N"
 port=$((20000 + RANDOM % 20000))
 
-echo "== Laying out a private root in $root"
-mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp"
-cat >"$root/etc/opt/tavix/ombrix/ombrix.conf" <<CONF
-# Demo configuration
-Listen 127.0.0.1 $port
-SampleInterval 1
-CONF
+machine="$PWD/sim/machines/${OMBRIX_DEMO_MACHINE:-marloplus-small}.json"
+echo "== Laying out a private root in $root for the simulated machine $(basename "$machine")"
+"$bin/ombrix-sim" mkroot "$root" --machine "$machine" --port "$port"
 cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
-
 echo
-echo "== Starting morvek"
-"$bin/morvek" -debug base >"$root/stdout" 2>&1 &
+echo "== Starting morvek on the simulated platform"
+"$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 100); do
   grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
