@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kSource = "morvek";
 
-void traceLine(const char* text) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
-
 }  // namespace
 
 void usage() {
@@ -59,13 +52,13 @@ void parseArgs(int argc, char** argv) {
       ++i;
     } else if (is("-d") || is("-D")) {
       argDebug = kTraceAgentLevel;
-      traceLine("morvek- Debug mode agent level");
+      traceIf(kTraceBase, "debug- %s\n", "morvek- Debug mode agent level");
     } else if (is("-dd") || is("-D2")) {
       argDebug = kTraceKernel;
-      traceLine("morvek- Debug mode agent + libraries");
+      traceIf(kTraceBase, "debug- %s\n", "morvek- Debug mode agent + libraries");
     } else if (is("-ddd") || is("-D3")) {
       argDebug = kTraceKernel;
-      traceLine("morvek- Debug mode everything");
+      traceIf(kTraceBase, "debug- %s\n", "morvek- Debug mode everything");
     } else if (is("-debug")) {
       if (!hasValue) reportFatal(Where{kSource}, msg::kDebugListMissing);
       processDebugList(argv[++i]);

@@ -19,12 +19,6 @@ namespace ombrix {
 namespace {
 constexpr const char* kSource = "morvek";
 
-void traceBase(const char* text) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
 }  // namespace
 
 std::atomic<std::int32_t> CtrlC{0};
@@ -66,28 +60,23 @@ void findHostNameAndAddress() {
         pb.printf("debug- morvek- There was an error retrieving the fully-qualified host name! rc=[%d]\n", rc);
       }
     } else if (_fgetsFromRunBuffer(line, sizeof line, output.get()) == nullptr) {
-      traceBase("morvek- There was an error retrieving the fully-qualified host name!");
+      traceIf(kTraceBase, "debug- %s\n", "morvek- There was an error retrieving the fully-qualified host name!");
     } else if (line[0] != '\0') {
       std::memcpy(gHostName, line, sizeof line);
       gHostName[kHostNameSize - 1] = '\0';
     }
   }
   for (char* p = gHostName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  if (gHostName[0] == '\0') traceBase("morvek- Unable to determine this partition's host name!");
+  if (gHostName[0] == '\0') traceIf(kTraceBase, "debug- %s\n", "morvek- Unable to determine this partition's host name!");
 
   gIpAddr[0] = '\0';
   getHostIpAddress(gHostName, gIpAddr, kIpAddrSize);
-  if (gIpAddr[0] == '\0') traceBase("morvek- Unable to determine this partition's ip address!");
+  if (gIpAddr[0] == '\0') traceIf(kTraceBase, "debug- %s\n", "morvek- Unable to determine this partition's ip address!");
 }
 
 void* thread_signalhandler(void*) {
   ThreadScope scope("thread_signalhandler");
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = terminationSignals();
   int signal = 0;
   const int rc = sigwait(&set, &signal);
   if (rc != 0) {
@@ -109,9 +98,9 @@ void* thread_signalhandler(void*) {
 }
 
 void kickOffSamplingThreads() {
-  traceBase("\nmorvek- Starting background sampling threads\n\n");
+  traceIf(kTraceBase, "debug- %s\n", "\nmorvek- Starting background sampling threads\n\n");
   sleep(1);
-  traceBase("\nmorvek- Background sampling threads started\n\n");
+  traceIf(kTraceBase, "debug- %s\n", "\nmorvek- Background sampling threads started\n\n");
 }
 
 }  // namespace ombrix

@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kProductLevel = "Ombrix R1E1D2";
 
-void traceBase(const char* format, const char* text) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf(format, text);
-  }
-}
-
 // The process-id file stays open for the whole run; -1 when it could not be
 // created.
 int writePidFile() {
@@ -72,7 +65,7 @@ void traceReportText(const std::string& text) {
   freeSampleStore();
   clearPrimaryMorveks();
   argSslConfig = MorvekSslConfig{};
-  traceBase("debug- \nmorvek- %s - done\n\n", timestamp(stamp));
+  traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
   if (pidFile >= 0) ::close(pidFile);
   std::exit(0);
 }
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
   while (CtrlC == 0) {
     micro_sleep(100000);
     if (gActiveListeners == 0 && CtrlC == 0) {
-      traceBase("debug- %s\n", "morvek- no remaining listeners, raising SIGINT\n");
+      traceIf(kTraceBase, "debug- %s\n", "morvek- no remaining listeners, raising SIGINT\n");
       CtrlC = 1;
       // A process-directed signal: the signal thread's sigwait takes it,
       // where raise() would leave it pending on the blocked main thread.

@@ -117,13 +117,18 @@ void childThreadArray(char action) {
   }
 }
 
-void blockThreadSignals(int block) {
+sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void blockThreadSignals(int block) {
+  const sigset_t set = terminationSignals();
   const int rc = pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
   if (rc != 0) reportFatal(Where{kSource}, msg::kSignalBlockFailed, std::strerror(rc));
 }

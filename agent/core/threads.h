@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,9 @@ extern pthread_mutex_t children_lock;
 // 'A' adds the calling thread, 'R' removes it, 'K' cancels every other
 // registered thread.
 void childThreadArray(char action);
+
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM: the signals that stop the agent.
+sigset_t terminationSignals();
 
 // Blocks (block != 0) or unblocks SIGHUP, SIGINT, SIGQUIT and SIGTERM in the
 // calling thread. A failure is fatal.

@@ -38,6 +38,17 @@ void openTraceFile() {
   setvbuf(traceFile, nullptr, _IONBF, 0);
 }
 
+void traceIf(std::uint32_t bits, const char* format, ...) {
+  if (!traceOn(bits)) return;
+  va_list args;
+  va_start(args, format);
+  char text[PrintBuffer::kTextSize];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  PrintBuffer pb(traceFile);
+  pb.printf("%s", text);
+}
+
 std::uint32_t THREAD_ID(pthread_t thread) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &thread, sizeof thread < sizeof bits ? sizeof thread : sizeof bits);

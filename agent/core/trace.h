@@ -46,6 +46,10 @@ void openTraceFile();
 
 inline bool traceOn(std::uint32_t bits) { return (argDebug & bits) != 0; }
 
+// One trace block of one formatted piece, written only when a bit of `bits`
+// is set (the arguments are formatted only then).
+void traceIf(std::uint32_t bits, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 std::uint32_t THREAD_ID(pthread_t thread);
 std::uint32_t THREAD_ID();
 

@@ -4,13 +4,6 @@ namespace ombrix {
 
 namespace pd_detail {
 
-void traceLine(std::uint32_t bit, const std::string& text) {
-  if (traceOn(bit)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("%s", text.c_str());
-  }
-}
-
 std::string functionName(const PdTypeInfo& info, const char* prefix, const char* operation) {
   return std::string(prefix) + info.camel + operation;
 }
@@ -21,20 +14,13 @@ namespace {
 
 std::uint64_t objectCode(std::uint64_t reason) { return kPdObjectFamily << 8 | reason; }
 
-void traceBase(const char* format, const char* text) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf(format, text);
-  }
-}
-
 }  // namespace
 
 std::uint64_t _pdObjectValidate(void* object, const char* eyeCatcher, const char* gutsEyeCatcher) {
-  traceBase("debug- %s\n", "_pdObjectValidate");
+  traceIf(kTraceBase, "debug- %s\n", "_pdObjectValidate");
   auto* header = static_cast<PdObjectHeader*>(object);
   if (header == nullptr) {
-    traceBase("debug- %s\n", "_pdObjectValidate- Caller passed a NULL 'this' pointer");
+    traceIf(kTraceBase, "debug- %s\n", "_pdObjectValidate- Caller passed a NULL 'this' pointer");
     return objectCode(kPdNullPointer);
   }
   if (std::strncmp(header->eyeCatcher, eyeCatcher, sizeof header->eyeCatcher) != 0) {
@@ -46,7 +32,7 @@ std::uint64_t _pdObjectValidate(void* object, const char* eyeCatcher, const char
     return objectCode(kPdBadEyeCatcher);
   }
   if (header->guts == nullptr) {
-    traceBase("debug- %s\n", "_pdObjectValidate- Private data in caller's 'this' pointer is NULL");
+    traceIf(kTraceBase, "debug- %s\n", "_pdObjectValidate- Private data in caller's 'this' pointer is NULL");
     return objectCode(kPdNullPointer);
   }
   const char* guts = static_cast<const char*>(header->guts);
@@ -62,7 +48,7 @@ std::uint64_t _pdObjectValidate(void* object, const char* eyeCatcher, const char
 }
 
 std::uint64_t _pdObjectDelete(void* object, const char* eyeCatcher, const char* gutsEyeCatcher) {
-  traceBase("debug- %s\n", "_pdObjectDelete");
+  traceIf(kTraceBase, "debug- %s\n", "_pdObjectDelete");
   const std::uint64_t rc = _pdObjectValidate(object, eyeCatcher, gutsEyeCatcher);
   if (rc == objectCode(kPdNullPointer) || rc == objectCode(kPdBadEyeCatcher)) {
     if (traceOn(kTraceBase)) {

@@ -69,7 +69,6 @@ std::uint64_t _pdObjectDelete(void* object, const char* eyeCatcher, const char* 
 
 namespace pd_detail {
 
-void traceLine(std::uint32_t bit, const std::string& text);
 std::string functionName(const PdTypeInfo& info, const char* prefix, const char* operation);
 
 template <typename T>
@@ -99,28 +98,28 @@ void pdDumpObject(PrintBuffer& pb, const char* title, const T* object) {
 template <typename T>
 std::uint64_t pdValidate(const T* object) {
   const PdTypeInfo& info = T::kInfo;
-  const std::string fn = pd_detail::functionName(info, "_pd", "Validate");
-  pd_detail::traceLine(info.traceBit, "debug- " + fn + "\n");
+  traceIf(info.traceBit, "debug- _pd%sValidate\n", info.camel);
   if (object == nullptr) {
-    pd_detail::traceLine(info.traceBit, "debug- " + fn + "- Caller passed a NULL 'this' pointer\n");
+    traceIf(info.traceBit, "debug- _pd%sValidate- Caller passed a NULL 'this' pointer\n", info.camel);
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->eyeCatcher, info.name, sizeof object->eyeCatcher) != 0) {
     if (traceOn(info.traceBit)) {
       PrintBuffer pb(traceFile);
-      pb.printf("debug- %s- Caller's 'this' pointer appears to be corrupted [%.*s]\n", fn.c_str(),
+      pb.printf("debug- _pd%sValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n", info.camel,
                 static_cast<int>(sizeof object->eyeCatcher), object->eyeCatcher);
     }
     return pdCode(info, kPdBadEyeCatcher);
   }
   if (object->guts == nullptr) {
-    pd_detail::traceLine(info.traceBit, "debug- " + fn + "- Private data in caller's 'this' pointer is NULL\n");
+    traceIf(info.traceBit, "debug- _pd%sValidate- Private data in caller's 'this' pointer is NULL\n", info.camel);
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->guts->eyeCatcher, info.gutsName, sizeof object->guts->eyeCatcher) != 0) {
     if (traceOn(info.traceBit)) {
       PrintBuffer pb(traceFile);
-      pb.printf("debug- %s- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n", fn.c_str(),
+      pb.printf("debug- _pd%sValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
+                info.camel,
                 static_cast<int>(sizeof object->guts->eyeCatcher), object->guts->eyeCatcher);
     }
     return pdCode(info, kPdBadEyeCatcher);
@@ -133,7 +132,7 @@ std::uint64_t pdValidate(const T* object) {
 template <typename T>
 std::uint64_t pdReread(T* object) {
   const PdTypeInfo& info = T::kInfo;
-  pd_detail::traceLine(info.traceBit, "debug- " + pd_detail::functionName(info, "pd", info.readName) + "\n");
+  traceIf(info.traceBit, "debug- pd%s%s\n", info.camel, info.readName);
   if (const std::uint64_t rc = pdValidate(object); rc != 0) return rc;
   if (traceOn(info.traceBit)) {
     PrintBuffer pb(traceFile);
@@ -163,11 +162,9 @@ template <typename T>
 std::uint64_t pdNew(T** reference) {
   using Guts = std::remove_pointer_t<decltype(T{}.guts)>;
   const PdTypeInfo& info = T::kInfo;
-  const std::string fn = pd_detail::functionName(info, "pd", "New");
-  pd_detail::traceLine(info.traceBit, "debug- " + fn + "\n");
+  traceIf(info.traceBit, "debug- pd%sNew\n", info.camel);
   if (reference == nullptr) {
-    pd_detail::traceLine(info.traceBit,
-                         "debug- " + fn + "- Caller passed a NULL '" + info.name + "' reference pointer\n");
+    traceIf(info.traceBit, "debug- pd%sNew- Caller passed a NULL '%s' reference pointer\n", info.camel, info.name);
     return pdCode(info, kPdNullPointer);
   }
   auto* object = static_cast<T*>(std::calloc(1, sizeof(T)));
@@ -202,7 +199,7 @@ std::uint64_t pdNew(T** reference) {
 template <typename T>
 std::uint64_t pdDelete(T* object) {
   const PdTypeInfo& info = T::kInfo;
-  pd_detail::traceLine(info.traceBit, "debug- " + pd_detail::functionName(info, "pd", "Delete") + "\n");
+  traceIf(info.traceBit, "debug- pd%sDelete\n", info.camel);
   if (const std::uint64_t rc = pdValidate(object); rc != 0) return rc;
   T::release(object->guts);
   std::free(object->guts);

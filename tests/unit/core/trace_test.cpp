@@ -4,31 +4,13 @@
 #include <vector>
 
 #include "agent/core/trace.h"
-#include "tests/support/temp_root.h"
+#include "tests/support/capture_file.h"
 #include <gtest/gtest.h>
 
 namespace ombrix::test {
 namespace {
 
-// Collects what a PrintBuffer writes.
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()) {}
-  ~Capture() { std::fclose(file_); }
-  FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) out.append(chunk, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
+using Capture = CaptureFile;
 
 std::string threadLine() {
   char line[16];

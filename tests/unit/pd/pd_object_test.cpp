@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/pd/pd_object.h"
+#include "tests/support/capture_file.h"
 
 namespace ombrix {
 namespace {
@@ -51,25 +52,15 @@ class PdObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PD_PROBE::failReads = false;
-    trace_ = std::tmpfile();
     saved_ = traceFile;
-    traceFile = trace_;
+    traceFile = trace_.file();
   }
   void TearDown() override {
     traceFile = saved_;
     argDebug = 0;
-    std::fclose(trace_);
   }
-  std::string trace() {
-    std::fflush(trace_);
-    std::rewind(trace_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
-    return out;
-  }
-  FILE* trace_ = nullptr;
+  std::string trace() { return trace_.text(); }
+  test::CaptureFile trace_;
   FILE* saved_ = nullptr;
 };
 
