@@ -13,6 +13,7 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
@@ -21,6 +22,7 @@ using namespace ombrix;
 
 namespace {
 
+constexpr const char* kSource = "morvek";
 constexpr const char* kProductLevel = "Ombrix R1E1D2";
 
 void traceBase(const char* format, const char* text) {
@@ -83,11 +85,23 @@ int main(int argc, char** argv) {
   openTraceFile();
   setReportTracer(traceReportText);
 
+  // The processor and the hypervisor's interfaces, before the configuration:
+  // without them nothing else matters.
+  if (!gpciIsMarloOrMarloPlus() && !gpciIsQuenby()) reportFatal(Where{kSource}, msg::kUnsupportedProcessor);
+  if (const char* missing = reportInterfaceStatus(kGpciInterfacesRequired)) {
+    reportFatal(Where{kSource}, msg::kInterfaceCheckFailed, missing);
+  }
+
   parseArgs(argc, argv);
   if (argDebug != 0) printBanner(argc, argv);
 
   findHostNameAndAddress();
   chooseMode();
+  if (argPartitionMode == 0) {
+    if (const char* missing = reportInterfaceStatus(kGpciSystemWideRequired)) {
+      reportFatal(Where{kSource}, msg::kInterfaceCheckFailed, missing);
+    }
+  }
 
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);
