@@ -1,0 +1,144 @@
+// libombrix-kexsim.so: loaded with LD_PRELOAD, it serves the kernel
+// extension device from the simulator's engine. Opens of the device path,
+// and writes and closes of the descriptors it handed out, go to the engine;
+// everything else goes straight on to the C library. Nothing happens at load
+// time: the engine wakes at the first open of the device.
+// The C library's inline open wrappers would clash with these definitions.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+
+#include "sim/sim_engine.h"
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using Openat2Fn = int (*)(int, const char*, int);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using CloseFn = int (*)(int);
+
+// The next definition of a symbol, looked up once.
+template <typename Fn>
+Fn next(const char* name, std::atomic<Fn>& slot) {
+  Fn fn = slot.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    slot.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
+std::atomic<OpenFn> gOpen, gOpen64;
+std::atomic<OpenatFn> gOpenat, gOpenat64;
+std::atomic<Open2Fn> gOpen2, gOpen64_2;
+std::atomic<Openat2Fn> gOpenat2, gOpenat64_2;
+std::atomic<WriteFn> gWrite;
+std::atomic<CloseFn> gClose;
+
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int missing() {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  OpenFn fn = next("open", gOpen);
+  return fn != nullptr ? fn(path, flags, mode) : missing();
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  OpenFn fn = next("open64", gOpen64);
+  return fn != nullptr ? fn(path, flags, mode) : missing();
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  OpenatFn fn = next("openat", gOpenat);
+  return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  OpenatFn fn = next("openat64", gOpenat64);
+  return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
+}
+
+int __open_2(const char* path, int flags) {
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  Open2Fn fn = next("__open_2", gOpen2);
+  return fn != nullptr ? fn(path, flags) : missing();
+}
+
+int __open64_2(const char* path, int flags) {
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  Open2Fn fn = next("__open64_2", gOpen64_2);
+  return fn != nullptr ? fn(path, flags) : missing();
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  Openat2Fn fn = next("__openat_2", gOpenat2);
+  return fn != nullptr ? fn(dirfd, path, flags) : missing();
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  Openat2Fn fn = next("__openat64_2", gOpenat64_2);
+  return fn != nullptr ? fn(dirfd, path, flags) : missing();
+}
+
+ssize_t write(int fd, const void* buffer, size_t length) {
+  if (ombrix::sim::simIsDeviceFd(fd)) return ombrix::sim::simWriteDevice(fd, buffer, length);
+  WriteFn fn = next("write", gWrite);
+  return fn != nullptr ? fn(fd, buffer, length) : missing();
+}
+
+int close(int fd) {
+  ombrix::sim::simForgetDevice(fd);
+  CloseFn fn = next("close", gClose);
+  return fn != nullptr ? fn(fd) : missing();
+}
+
+}  // extern "C"

@@ -1,0 +1,972 @@
+// Machine files: JSON parsed without exceptions, expanded from compact
+// counts into the element lists the engine answers from.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agent/hv/gpci_records.h"
+#include "agent/hv/hv_codes.h"
+#include "sim/sim_machine.h"
+
+namespace ombrix::sim {
+
+using nlohmann::json;
+
+std::string_view generationName(Generation g) {
+  switch (g) {
+    case Generation::Marlo: return "marlo";
+    case Generation::MarloPlus: return "marloplus";
+    case Generation::Quenby: return "quenby";
+  }
+  return "quenby";
+}
+
+const SimPartition* Machine::partition(std::uint16_t id) const {
+  auto it = std::lower_bound(partitions.begin(), partitions.end(), id,
+                             [](const SimPartition& p, std::uint16_t v) { return p.id < v; });
+  return it != partitions.end() && it->id == id ? &*it : nullptr;
+}
+
+namespace {
+
+struct GenerationDefaults {
+  Generation generation;
+  std::string_view name;
+  std::uint32_t pvr;
+  std::uint8_t interfaceVersion;
+  std::uint32_t threadsPerCore;
+  std::uint32_t nominalMHz;
+  std::uint32_t currentMHz;
+  double linkMHz;
+  double ipc;
+};
+
+constexpr GenerationDefaults kGenerations[] = {
+    {Generation::Marlo, "marlo", 0x003F0201, 3, 4, 3550, 3860, 2400, 0.9},
+    {Generation::MarloPlus, "marloplus", 0x004A0201, 4, 4, 3720, 4000, 2500, 1.1},
+    {Generation::Quenby, "quenby", 0x004B0201, 6, 8, 3500, 3900, 2000, 1.4},
+};
+
+// Collects the first error while the file is read; every getter leaves its
+// default in place when the key is absent.
+class Reader {
+ public:
+  std::string error;
+
+  bool fail(const std::string& where, const std::string& what) {
+    if (error.empty()) error = where + ": " + what;
+    return false;
+  }
+
+  // Numbers may be written as JSON numbers or as "0x..." strings.
+  bool u64(const json& o, const char* key, std::uint64_t& out, const std::string& where) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    return u64Value(*it, out, where + "." + key);
+  }
+
+  bool u64Value(const json& v, std::uint64_t& out, const std::string& where) {
+    if (v.is_number_unsigned()) {
+      out = v.get<std::uint64_t>();
+      return true;
+    }
+    if (v.is_number_integer()) {
+      const auto s = v.get<std::int64_t>();
+      if (s < 0) return fail(where, "must not be negative");
+      out = static_cast<std::uint64_t>(s);
+      return true;
+    }
+    if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(s.c_str(), &end, 0);
+      if (s.empty() || errno != 0 || *end != '\0') return fail(where, "not a number: " + s);
+      out = n;
+      return true;
+    }
+    return fail(where, "must be a number");
+  }
+
+  template <typename T>
+  bool uint(const json& o, const char* key, T& out, const std::string& where, std::uint64_t max) {
+    std::uint64_t v = out;
+    if (!u64(o, key, v, where)) return false;
+    if (v > max) return fail(where + "." + key, "too large (at most " + std::to_string(max) + ")");
+    out = static_cast<T>(v);
+    return true;
+  }
+
+  bool real(const json& o, const char* key, double& out, const std::string& where, double lo, double hi) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_number()) return fail(where + "." + key, "must be a number");
+    const double v = it->get<double>();
+    if (!(v >= lo && v <= hi)) return fail(where + "." + key, "out of range");
+    out = v;
+    return true;
+  }
+
+  bool boolean(const json& o, const char* key, bool& out, const std::string& where) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_boolean()) return fail(where + "." + key, "must be true or false");
+    out = it->get<bool>();
+    return true;
+  }
+
+  bool text(const json& o, const char* key, std::string& out, const std::string& where) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_string()) return fail(where + "." + key, "must be a string");
+    out = it->get<std::string>();
+    return true;
+  }
+
+  // An optional object member; null when absent, an error when not an object.
+  const json* object(const json& o, const char* key, const std::string& where) {
+    auto it = o.find(key);
+    if (it == o.end()) return nullptr;
+    if (!it->is_object()) {
+      fail(where + "." + key, "must be an object");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  const json* array(const json& o, const char* key, const std::string& where) {
+    auto it = o.find(key);
+    if (it == o.end()) return nullptr;
+    if (!it->is_array()) {
+      fail(where + "." + key, "must be an array");
+      return nullptr;
+    }
+    return &*it;
+  }
+};
+
+int linkIndex(std::string_view letter) {
+  const auto pos = kLinkLetters.find(letter);
+  return letter.size() == 1 && pos != std::string_view::npos ? static_cast<int>(pos) : -1;
+}
+
+struct StateName {
+  std::string_view name;
+  std::uint8_t state;
+};
+constexpr StateName kStates[] = {
+    {"notInstalled", kProcStateNotInstalled}, {"guarded", kProcStateGuardedOff},
+    {"unlicensed", kProcStateUnlicensed},     {"shared", kProcStateShared},
+    {"borrowed", kProcStateBorrowed},         {"dedicated", kProcStateDedicated},
+};
+
+// Chips, with the per-chip overrides of the "chips" list.
+bool readChips(Reader& r, const json& doc, Machine& m, const GenerationDefaults& g,
+               std::vector<std::uint32_t>& coresPerChip) {
+  std::uint32_t nodes = 1, chipsPerNode = 2, cores = 8, lmbs = 1024;
+  if (const json* t = r.object(doc, "topology", "topology")) {
+    r.uint(*t, "nodes", nodes, "topology", 8);
+    r.uint(*t, "chipsPerNode", chipsPerNode, "topology", 8);
+    r.uint(*t, "coresPerChip", cores, "topology", 32);
+    r.uint(*t, "memoryLmbsPerChip", lmbs, "topology", 1u << 20);
+  }
+  if (!r.error.empty()) return false;
+  if (nodes == 0 || chipsPerNode == 0) return r.fail("topology", "needs at least one node and one chip");
+  m.nodes = nodes;
+  m.chipsPerNode = chipsPerNode;
+  const bool quenby = g.generation == Generation::Quenby;
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    for (std::uint32_t c = 0; c < chipsPerNode; ++c) {
+      SimChip chip;
+      chip.hwChipId = n * 8 + c;
+      chip.ordinal = static_cast<std::uint32_t>(m.chips.size());
+      chip.node = n;
+      chip.module = quenby ? chip.hwChipId / 2 : chip.hwChipId;
+      chip.fabricChipId = (n << 3) | c;
+      chip.memoryLmbs = lmbs;
+      const std::uint32_t abc = std::min<std::uint32_t>(3, chipsPerNode - 1);
+      for (std::uint32_t l = 0; l < abc; ++l) {
+        chip.links[l] = {true, true, static_cast<std::uint8_t>((c + 1 + l) % chipsPerNode), 0};
+      }
+      const std::uint32_t wxyz = std::min<std::uint32_t>(4, nodes - 1);
+      for (std::uint32_t l = 0; l < wxyz; ++l) {
+        chip.links[3 + l] = {true, true, static_cast<std::uint8_t>((n + 1 + l) % nodes), 0};
+      }
+      for (int l = 0; l < kLinkCount; ++l) {
+        chip.links[l].utilisation = hashUnit(hashOf(m.seed, 0x11, chip.hwChipId, l), 0.05, 0.45);
+      }
+      chip.wxyzWidth4 = quenby;
+      for (int k = 0; k < (quenby ? 4 : 2); ++k) {
+        chip.mc[k] = {true, hashUnit(hashOf(m.seed, 0x12, chip.hwChipId, k), 0.1, 0.6)};
+      }
+      if (!quenby) {
+        chip.gx[0] = {true, hashUnit(hashOf(m.seed, 0x13, chip.hwChipId, 0), 0.05, 0.5)};
+        chip.gx[1] = {chip.ordinal % 2 == 0, hashUnit(hashOf(m.seed, 0x13, chip.hwChipId, 1), 0.05, 0.5)};
+      } else {
+        chip.phb = {true, true, chip.ordinal % 2 == 0};
+      }
+      m.chips.push_back(chip);
+      coresPerChip.push_back(cores);
+    }
+  }
+  const json* list = r.array(doc, "chips", "chips");
+  if (list == nullptr) return r.error.empty();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& o = (*list)[i];
+    const std::string where = "chips[" + std::to_string(i) + "]";
+    if (!o.is_object()) return r.fail(where, "must be an object");
+    std::uint32_t id = 0;
+    if (o.find("id") == o.end()) return r.fail(where, "needs an id");
+    if (!r.uint(o, "id", id, where, 0xFFFF)) return false;
+    auto it = std::find_if(m.chips.begin(), m.chips.end(), [&](const SimChip& c) { return c.hwChipId == id; });
+    if (it == m.chips.end()) return r.fail(where, "no chip with id " + std::to_string(id));
+    SimChip& chip = *it;
+    r.uint(o, "cores", coresPerChip[chip.ordinal], where, 32);
+    r.uint(o, "memoryLmbs", chip.memoryLmbs, where, 1u << 20);
+    for (const char* key : {"untrainedLinks", "inactiveLinks"}) {
+      const json* links = r.array(o, key, where);
+      if (links == nullptr) continue;
+      for (const json& l : *links) {
+        const int k = l.is_string() ? linkIndex(l.get<std::string>()) : -1;
+        if (k < 0) return r.fail(where + "." + key, "links are named A, B, C, W, X, Y or Z");
+        chip.links[k].trained = false;
+        if (key[0] == 'i') chip.links[k].active = false;
+      }
+    }
+    if (const json* u = r.object(o, "linkUtilisation", where)) {
+      for (auto& [letter, v] : u->items()) {
+        const int k = linkIndex(letter);
+        if (k < 0 || !v.is_number()) return r.fail(where + ".linkUtilisation", "bad entry " + letter);
+        chip.links[k].utilisation = std::clamp(v.get<double>(), 0.0, 0.75);
+      }
+    }
+    const std::size_t mcCount = quenby ? 4 : 2;
+    if (const json* mcs = r.array(o, "memoryControllers", where)) {
+      if (mcs->size() > mcCount) return r.fail(where, "too many memory controllers");
+      for (std::size_t k = 0; k < mcs->size(); ++k) {
+        if (!(*mcs)[k].is_boolean()) return r.fail(where + ".memoryControllers", "entries are true or false");
+        chip.mc[k].configured = (*mcs)[k].get<bool>();
+      }
+    }
+    if (const json* gxs = r.array(o, "ioControllers", where)) {
+      if (gxs->size() > 2) return r.fail(where, "at most two I/O controllers");
+      for (std::size_t k = 0; k < gxs->size(); ++k) {
+        if (!(*gxs)[k].is_boolean()) return r.fail(where + ".ioControllers", "entries are true or false");
+        chip.gx[k].configured = (*gxs)[k].get<bool>();
+      }
+    }
+    double mu = -1, iu = -1;
+    r.real(o, "memoryUtilisation", mu, where, 0, 0.7);
+    r.real(o, "ioUtilisation", iu, where, 0, 0.7);
+    if (mu >= 0) for (auto& mc : chip.mc) mc.utilisation = mu;
+    if (iu >= 0) for (auto& gx : chip.gx) gx.utilisation = iu;
+  }
+  return r.error.empty();
+}
+
+bool readCores(Reader& r, const json& doc, Machine& m, const GenerationDefaults& g,
+               const std::vector<std::uint32_t>& coresPerChip) {
+  std::uint32_t notInstalled = 0, guarded = 0, unlicensed = 0;
+  std::uint32_t nominal = g.nominalMHz, current = g.currentMHz;
+  const json* spec = r.object(doc, "cores", "cores");
+  if (const json* f = r.object(doc, "frequencyMHz", "frequencyMHz")) {
+    r.uint(*f, "nominal", nominal, "frequencyMHz", 10000);
+    r.uint(*f, "current", current, "frequencyMHz", 10000);
+  }
+  for (std::size_t c = 0; c < m.chips.size(); ++c) {
+    for (std::uint32_t k = 0; k < coresPerChip[c]; ++k) {
+      SimCore core;
+      core.hwProcId = m.chips[c].hwChipId * 32 + k;
+      core.pir = core.hwProcId << 3;
+      core.chip = static_cast<std::uint32_t>(c);
+      core.state = kProcStateShared;
+      core.nominalMHz = nominal;
+      const double jitter = hashUnit(hashOf(m.seed, 0x21, core.hwProcId), -0.02, 0.02);
+      core.currentMHz = static_cast<std::uint32_t>(std::lround(current * (1 + jitter)));
+      core.ipc = g.ipc * hashUnit(hashOf(m.seed, 0x22, core.hwProcId), 0.8, 1.2);
+      m.cores.push_back(core);
+    }
+  }
+  std::vector<std::uint64_t> removed;
+  if (spec != nullptr) {
+    r.uint(*spec, "notInstalled", notInstalled, "cores", 4096);
+    r.uint(*spec, "guarded", guarded, "cores", 4096);
+    r.uint(*spec, "unlicensed", unlicensed, "cores", 4096);
+    if (const json* rm = r.array(*spec, "remove", "cores")) {
+      for (const json& v : *rm) {
+        std::uint64_t id = 0;
+        if (!r.u64Value(v, id, "cores.remove")) return false;
+        removed.push_back(id);
+      }
+    }
+    if (auto it = spec->find("order"); it != spec->end()) {
+      if (it->is_string() && it->get<std::string>() == "reverse") {
+        std::reverse(m.cores.begin(), m.cores.end());
+      } else if (it->is_array()) {
+        std::vector<SimCore> ordered;
+        for (const json& v : *it) {
+          std::uint64_t id = 0;
+          if (!r.u64Value(v, id, "cores.order")) return false;
+          auto c = std::find_if(m.cores.begin(), m.cores.end(), [&](const SimCore& x) { return x.hwProcId == id; });
+          if (c == m.cores.end()) return r.fail("cores.order", "no core " + std::to_string(id));
+          ordered.push_back(*c);
+          m.cores.erase(c);
+        }
+        ordered.insert(ordered.end(), m.cores.begin(), m.cores.end());
+        m.cores = std::move(ordered);
+      } else {
+        return r.fail("cores.order", "must be \"reverse\" or a list of core ids");
+      }
+    }
+  }
+  if (!r.error.empty()) return false;
+  for (std::size_t i = 0; i < m.cores.size(); ++i) m.cores[i].physIndex = static_cast<std::uint32_t>(i);
+  // Removed cores leave a gap in the physical indexes.
+  std::erase_if(m.cores, [&](const SimCore& c) {
+    return std::find(removed.begin(), removed.end(), c.hwProcId) != removed.end();
+  });
+  if (static_cast<std::uint64_t>(notInstalled) + guarded + unlicensed > m.cores.size()) {
+    return r.fail("cores", "more cores marked unusable than exist");
+  }
+  std::size_t n = m.cores.size();
+  for (std::uint32_t i = 0; i < notInstalled; ++i) m.cores[--n].state = kProcStateNotInstalled;
+  for (std::uint32_t i = 0; i < guarded; ++i) m.cores[--n].state = kProcStateGuardedOff;
+  for (std::uint32_t i = 0; i < unlicensed; ++i) m.cores[--n].state = kProcStateUnlicensed;
+  return true;
+}
+
+// Explicit partitions plus those a template generates.
+bool readPartitions(Reader& r, const json& doc, Machine& m) {
+  auto readOne = [&](const json& o, const std::string& where, SimPartition& p) {
+    if (!o.is_object()) return r.fail(where, "must be an object");
+    std::string mode = p.shared ? "shared" : "dedicated";
+    r.uint(o, "id", p.id, where, 0xFFFE);
+    r.text(o, "name", p.name, where);
+    r.text(o, "mode", mode, where);
+    r.boolean(o, "capped", p.capped, where);
+    r.boolean(o, "donating", p.donating, where);
+    r.real(o, "entitlement", p.entitlement, where, 0.05, 1024);
+    r.real(o, "share", p.share, where, 0, 64);
+    r.uint(o, "virtualProcessors", p.virtualProcessors, where, 1024);
+    r.uint(o, "maxVirtualProcessors", p.maxVirtualProcessors, where, 1024);
+    r.uint(o, "memoryLmbs", p.memoryLmbs, where, 1u << 24);
+    r.uint(o, "weight", p.weight, where, 255);
+    if (mode != "shared" && mode != "dedicated") return r.fail(where + ".mode", "is shared or dedicated");
+    p.shared = mode == "shared";
+    return r.error.empty();
+  };
+  if (const json* list = r.array(doc, "partitions", "partitions")) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::string where = "partitions[" + std::to_string(i) + "]";
+      SimPartition p;
+      p.entitlement = 1;
+      p.share = 0.6;
+      if ((*list)[i].is_object() && (*list)[i].find("id") == (*list)[i].end()) return r.fail(where, "needs an id");
+      if (!readOne((*list)[i], where, p)) return false;
+      m.partitions.push_back(std::move(p));
+    }
+  }
+  if (const json* t = r.object(doc, "partitionTemplate", "partitionTemplate")) {
+    std::uint32_t count = 0, firstId = 1, dedicatedEvery = 0, dedicatedCores = 1;
+    double entMin = 0.1, entMax = 0.5, shareMin = 0.3, shareMax = 1.2, cappedFraction = 0.3;
+    r.uint(*t, "count", count, "partitionTemplate", 0xFFFE);
+    r.uint(*t, "firstId", firstId, "partitionTemplate", 0xFFFE);
+    r.uint(*t, "dedicatedEvery", dedicatedEvery, "partitionTemplate", 0xFFFE);
+    r.uint(*t, "dedicatedCores", dedicatedCores, "partitionTemplate", 32);
+    r.real(*t, "entitlementMin", entMin, "partitionTemplate", 0.05, 64);
+    r.real(*t, "entitlementMax", entMax, "partitionTemplate", 0.05, 64);
+    r.real(*t, "shareMin", shareMin, "partitionTemplate", 0, 8);
+    r.real(*t, "shareMax", shareMax, "partitionTemplate", 0, 8);
+    r.real(*t, "cappedFraction", cappedFraction, "partitionTemplate", 0, 1);
+    if (!r.error.empty()) return false;
+    if (firstId + static_cast<std::uint64_t>(count) > 0xFFFF) return r.fail("partitionTemplate", "ids beyond 65534");
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SimPartition p;
+      p.id = static_cast<std::uint16_t>(firstId + i);
+      const std::uint64_t h = hashOf(m.seed, 0x31, p.id);
+      p.shared = !(dedicatedEvery != 0 && i % dedicatedEvery == dedicatedEvery - 1);
+      if (p.shared) {
+        p.entitlement = std::round(hashUnit(h, entMin, entMax) * 20) / 20;
+        p.capped = hashUnit(mix64(h), 0, 1) < cappedFraction;
+      } else {
+        p.entitlement = dedicatedCores;
+      }
+      p.share = hashUnit(mix64(h + 1), shareMin, shareMax);
+      p.memoryLmbs = 8 + static_cast<std::uint32_t>(mix64(h + 2) % 56);
+      m.partitions.push_back(std::move(p));
+    }
+  }
+  std::sort(m.partitions.begin(), m.partitions.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i < m.partitions.size(); ++i) {
+    SimPartition& p = m.partitions[i];
+    if (p.id == 0) return r.fail("partitions", "partition ids start at 1");
+    if (i > 0 && m.partitions[i - 1].id == p.id) return r.fail("partitions", "id " + std::to_string(p.id) + " twice");
+    if (p.name.empty()) {
+      char name[16];
+      std::snprintf(name, sizeof name, "lpar%03u", p.id);
+      p.name = name;
+    }
+    if (!p.shared) {
+      p.entitlement = std::max(1.0, std::round(p.entitlement));
+      p.share = std::min(p.share, 1.0);
+    }
+    if (p.capped) p.share = std::min(p.share, 1.0);
+    if (p.virtualProcessors == 0) p.virtualProcessors = static_cast<std::uint16_t>(std::ceil(p.entitlement));
+    if (p.maxVirtualProcessors < p.virtualProcessors) p.maxVirtualProcessors = static_cast<std::uint16_t>(p.virtualProcessors * 2);
+    if (p.shared && (p.entitlement > p.virtualProcessors || p.entitlement < 0.05 * p.virtualProcessors - 1e-9)) {
+      return r.fail("partition " + std::to_string(p.id), "entitlement must lie between 0.05 and 1.0 per virtual processor");
+    }
+    if (p.shared) p.share = std::min(p.share, p.virtualProcessors / p.entitlement);
+    if (p.capped || !p.shared) p.weight = 0;
+    p.assignmentOrder = static_cast<std::uint16_t>(i + 1);
+    p.score = static_cast<std::uint8_t>(60 + hashOf(m.seed, 0x32, p.id) % 41);
+  }
+  return true;
+}
+
+// Dedicated cores, the shared pool, virtual processors and affinity.
+bool placePartitions(Reader& r, Machine& m) {
+  std::vector<std::uint32_t> licensed;
+  for (std::uint32_t i = 0; i < m.cores.size(); ++i) {
+    if (m.cores[i].state == kProcStateShared) licensed.push_back(i);
+  }
+  std::size_t next = 0;
+  for (SimPartition& p : m.partitions) {
+    if (p.shared) continue;
+    const auto want = static_cast<std::size_t>(p.entitlement);
+    if (next + want > licensed.size()) return r.fail("partition " + std::to_string(p.id), "not enough licensed cores for its dedicated processors");
+    for (std::size_t k = 0; k < want; ++k) {
+      SimCore& c = m.cores[licensed[next]];
+      c.state = kProcStateDedicated;
+      c.owner = p.id;
+      c.logicalIndex = static_cast<std::uint16_t>(k * m.threadsPerCore);
+      p.cores.push_back(licensed[next++]);
+    }
+    p.virtualProcessors = static_cast<std::uint16_t>(want);
+    p.homeChip = m.cores[p.cores.front()].chip;
+  }
+  std::vector<std::uint32_t> pool;
+  for (std::uint32_t i = 0; i < m.cores.size(); ++i) {
+    if (m.cores[i].state == kProcStateShared) pool.push_back(i);
+  }
+  double sharedEnt = 0, sharedUse = 0;
+  for (const SimPartition& p : m.partitions) {
+    if (!p.shared) continue;
+    sharedEnt += p.entitlement;
+    sharedUse += p.entitlement * p.share;
+  }
+  if (sharedEnt > pool.size() + 1e-9) {
+    return r.fail("partitions", "shared entitlement " + std::to_string(sharedEnt) + " exceeds the " +
+                                    std::to_string(pool.size()) + " cores of the shared pool");
+  }
+  m.poolUse = pool.empty() ? 0 : std::min(0.95, sharedUse / static_cast<double>(pool.size()));
+  // Virtual processors, homed on pool cores of the partition's home chip.
+  std::vector<std::vector<std::uint32_t>> poolByChip(m.chips.size());
+  for (std::uint32_t i : pool) poolByChip[m.cores[i].chip].push_back(i);
+  std::vector<double> sharedByChip(m.chips.size(), 0), lmbsByChip(m.chips.size(), 0);
+  std::vector<std::uint32_t> lpsByChip(m.chips.size(), 0);
+  for (SimPartition& p : m.partitions) {
+    if (p.shared) p.homeChip = static_cast<std::uint32_t>(hashOf(m.seed, 0x41, p.id) % m.chips.size());
+    const auto& local = poolByChip[p.homeChip].empty() ? pool : poolByChip[p.homeChip];
+    for (std::uint16_t v = 0; v < p.virtualProcessors; ++v) {
+      std::uint32_t core = 0;
+      if (!p.shared) {
+        core = p.cores[v % p.cores.size()];
+      } else if (!local.empty()) {
+        core = local[hashOf(m.seed, 0x42, p.id, v) % local.size()];
+      } else if (!m.cores.empty()) {
+        core = 0;
+      }
+      const SimCore* hc = m.cores.empty() ? nullptr : &m.cores[core];
+      const SimChip& chip = m.chips[hc != nullptr ? hc->chip : p.homeChip];
+      m.vps.push_back({p.id, v, static_cast<std::uint16_t>(hc != nullptr ? hc->hwProcId : 0),
+                       static_cast<std::uint16_t>(chip.hwChipId), static_cast<std::uint16_t>(chip.node)});
+    }
+    // Affinity entries: the chips of its dedicated cores, or its home chip,
+    // with memory over one or two chips.
+    std::vector<std::uint32_t> chips;
+    if (!p.shared) {
+      for (std::uint32_t c : p.cores) {
+        if (std::find(chips.begin(), chips.end(), m.cores[c].chip) == chips.end()) chips.push_back(m.cores[c].chip);
+      }
+    } else {
+      chips.push_back(p.homeChip);
+      sharedByChip[p.homeChip] += p.entitlement;
+    }
+    if (p.memoryLmbs > 64 && m.chips.size() > 1 && chips.size() == 1) {
+      chips.push_back(static_cast<std::uint32_t>((chips[0] + 1) % m.chips.size()));
+    }
+    for (std::size_t k = 0; k < chips.size(); ++k) {
+      SimDomainEntry e{chips[k], 0, 0};
+      if (!p.shared) {
+        for (std::uint32_t c : p.cores) e.procUnits += m.cores[c].chip == chips[k] ? 100 : 0;
+      }
+      e.memLmbs = p.memoryLmbs / static_cast<std::uint32_t>(chips.size()) +
+                  (k == 0 ? p.memoryLmbs % static_cast<std::uint32_t>(chips.size()) : 0);
+      lmbsByChip[chips[k]] += e.memLmbs;
+      ++lpsByChip[chips[k]];
+      p.domains.push_back(e);
+    }
+    p.spread = chips.size() > 1 ? kSpreadSpreadSecondary : kSpreadContainPrimary;
+  }
+  for (const SimChip& chip : m.chips) {
+    SimDomain d;
+    d.primary = static_cast<std::uint16_t>(chip.hwChipId);
+    d.secondary = static_cast<std::uint16_t>(chip.node);
+    std::uint32_t installed = 0;
+    for (const SimCore& c : m.cores) installed += c.chip == chip.ordinal && c.state >= kProcStateShared ? 1 : 0;
+    d.procTotalUnits = installed * 100;
+    d.procDedicatedFree = static_cast<std::uint32_t>(poolByChip[chip.ordinal].size()) * 100;
+    const double sharedFree = d.procDedicatedFree - sharedByChip[chip.ordinal] * 100;
+    d.procSharedFree = sharedFree > 0 ? static_cast<std::uint32_t>(sharedFree) : 0;
+    d.memTotal = chip.memoryLmbs;
+    d.memFree = lmbsByChip[chip.ordinal] < chip.memoryLmbs ? chip.memoryLmbs - static_cast<std::uint32_t>(lmbsByChip[chip.ordinal]) : 0;
+    d.numLps = lpsByChip[chip.ordinal];
+    m.domains.push_back(d);
+  }
+  std::sort(m.domains.begin(), m.domains.end(), [](const auto& a, const auto& b) { return a.primary < b.primary; });
+  return true;
+}
+
+// How busy each core is, unless its override says: pool cores run at the
+// shared pool's use, dedicated ones at their owner's share.
+void deriveBusy(Machine& m) {
+  for (SimCore& c : m.cores) {
+    if (c.busy >= 0) continue;
+    c.busy = 0;
+    if (c.state == kProcStateShared) c.busy = m.poolUse;
+    const SimPartition* owner = c.owner != kNoOwningPartition ? m.partition(c.owner) : nullptr;
+    if (owner != nullptr && (c.state == kProcStateDedicated || c.state == kProcStateBorrowed)) c.busy = owner->share;
+  }
+}
+
+// Built-in 24x7 groups: the five core groups the core counter sampler reads
+// and two chip groups.
+void addBuiltinGroups(Machine& m) {
+  auto word = [](WordSource s, std::uint16_t i, const char* ev, const char* desc) {
+    return SimGroupWord{s, i, ev, desc};
+  };
+  const auto G = WordSource::Generic;
+  const auto T = WordSource::Timebase;
+  const auto C = WordSource::CoreCounter;
+  const auto H = WordSource::ChipCounter;
+  m.groups.push_back({"HPM_CS_PURR", "Core PURR counts", "Processor utilisation counts of the core and its time stamp", false, 0, 0,
+                      {word(T, 0, "PM_CS_PURR_STAMP", "Timebase when the group was read"),
+                       word(C, kCcRunCyclesAny, "PM_CS_RUN_CYC", "Cycles any thread of the core ran"),
+                       word(C, kCcIdlePurr, "PM_CS_IDLE_PURR", "PURR counts of the idle threads"),
+                       word(T, 0, "PM_CS_TB", "Timebase"),
+                       word(C, kCcPurr, "PM_CS_PURR", "PURR counts of all threads"),
+                       word(G, 0, "PM_CS_SPURR", "Scaled PURR counts"),
+                       word(G, 0, "PM_CS_DISP_HELD", "Cycles dispatch was held"),
+                       word(G, 0, "PM_CS_SMT_SWITCH", "Thread mode switches")}});
+  m.groups.push_back({"HPM_INST", "Instructions and cycles", "Instructions completed, cycles run and the timebase of the core", false, 0, 0,
+                      {word(G, 0, "PM_INST_DISP", "Instructions dispatched"),
+                       word(G, 0, "PM_FLOP_CMPL", "Floating-point operations completed"),
+                       word(G, 0, "PM_LD_CMPL", "Loads completed"),
+                       word(T, 0, "PM_INST_TB", "Timebase"),
+                       word(C, kCcInstructions, "PM_INST_CMPL", "Instructions completed"),
+                       word(G, 0, "PM_BR_CMPL", "Branches completed"),
+                       word(C, kCcRunCycles, "PM_RUN_CYC", "Cycles run"),
+                       word(G, 0, "PM_ST_CMPL", "Stores completed")}});
+  for (auto [name, idx, ev, what] : {std::tuple{"HPM_CS_PURR_USER", kCcPurrUser, "PM_CS_PURR_USER", "user"},
+                                     std::tuple{"HPM_CS_PURR_KERNEL", kCcPurrKernel, "PM_CS_PURR_KERNEL", "kernel"}}) {
+    m.groups.push_back({name, std::string("Core PURR counts in ") + what + " state",
+                        std::string("PURR counts of the threads while they ran in ") + what + " state", false, 0, 0,
+                        {word(G, 0, (std::string(ev) + "_CYC").c_str(), "Cycles in this state"),
+                         word(G, 0, (std::string(ev) + "_INST").c_str(), "Instructions in this state"),
+                         word(G, 0, (std::string(ev) + "_DISP").c_str(), "Dispatches in this state"),
+                         word(T, 0, (std::string(ev) + "_TB").c_str(), "Timebase"),
+                         word(C, idx, ev, "PURR counts in this state"),
+                         word(G, 0, (std::string(ev) + "_SPURR").c_str(), "Scaled PURR counts in this state")}});
+  }
+  m.groups.push_back({"HPM_CS_32MHZ_CYC", "32 MHz cycles and core frequency", "Cycles of the 32 MHz reference clock and the current core frequency in Hz", false, 0, 0,
+                      {word(WordSource::Timebase32, 0, "PM_32MHZ_CYC", "Cycles of the 32 MHz reference clock"),
+                       word(G, 0, "PM_32MHZ_IDLE_CYC", "Reference cycles with the core idle"),
+                       word(T, 0, "PM_32MHZ_TB", "Timebase"),
+                       word(WordSource::Frequency, 0, "PM_CORE_FREQ", "Current core frequency in Hz")}});
+  m.groups.push_back({"HPM_MEM_RDWR", "Memory controller reads and writes", "Reads, writes and frames of the chip's memory controllers", true, 0, 0,
+                      {word(T, 0, "PM_MEM_TB", "Timebase"),
+                       word(H, kChMc + 1, "PM_MC0_RD", "MC0 reads"),
+                       word(H, kChMc + 2, "PM_MC0_WR", "MC0 writes"),
+                       word(H, kChMc + 5, "PM_MC1_RD", "MC1 reads"),
+                       word(H, kChMc + 6, "PM_MC1_WR", "MC1 writes"),
+                       word(H, kChMc + 0, "PM_MC0_FRAMES", "MC0 frames")}});
+  m.groups.push_back({"HPM_FABRIC_XLINK", "Fabric links to other nodes", "Link cycles and idle cycles of the W, X, Y and Z links", true, 0, 0,
+                      {word(T, 0, "PM_XLINK_TB", "Timebase"),
+                       word(H, kChTotalWxyz, "PM_XLINK_CYC", "Link clock cycles"),
+                       word(H, kChIdleW, "PM_XLINK_W_IDLE", "Idle cycles of link W"),
+                       word(H, kChIdleW + 1, "PM_XLINK_X_IDLE", "Idle cycles of link X"),
+                       word(H, kChIdleW + 2, "PM_XLINK_Y_IDLE", "Idle cycles of link Y"),
+                       word(H, kChIdleW + 3, "PM_XLINK_Z_IDLE", "Idle cycles of link Z")}});
+}
+
+bool readCatalog(Reader& r, const json& doc, Machine& m) {
+  addBuiltinGroups(m);
+  if (const json* c = r.object(doc, "catalog", "catalog")) {
+    r.u64(*c, "version", m.catalogVersion, "catalog");
+    if (const json* groups = r.array(*c, "groups", "catalog")) {
+      for (std::size_t i = 0; i < groups->size(); ++i) {
+        const json& o = (*groups)[i];
+        const std::string where = "catalog.groups[" + std::to_string(i) + "]";
+        if (!o.is_object()) return r.fail(where, "must be an object");
+        SimGroup g;
+        std::string domain = "core";
+        r.text(o, "name", g.name, where);
+        r.text(o, "domain", domain, where);
+        r.text(o, "description", g.description, where);
+        r.text(o, "detailed", g.detailed, where);
+        if (g.name.empty() || g.name.size() > 60) return r.fail(where, "needs a name of 1 to 60 characters");
+        if (domain != "core" && domain != "chip") return r.fail(where + ".domain", "is core or chip");
+        g.chipDomain = domain == "chip";
+        const json* events = r.array(o, "events", where);
+        if (events == nullptr || events->empty() || events->size() > 16) return r.fail(where, "needs 1 to 16 events");
+        for (const json& e : *events) {
+          if (!e.is_string() || e.get<std::string>().empty()) return r.fail(where + ".events", "are names");
+          g.words.push_back({WordSource::Generic, 0, e.get<std::string>(), ""});
+        }
+        m.groups.push_back(std::move(g));
+      }
+    }
+  }
+  if (!r.error.empty()) return false;
+  std::uint32_t offs[2] = {0, 0};
+  for (SimGroup& g : m.groups) {
+    g.dataOffs = static_cast<std::uint16_t>(offs[g.chipDomain]);
+    g.dataSize = static_cast<std::uint16_t>(g.words.size() * 8);
+    offs[g.chipDomain] += g.dataSize;
+  }
+  return true;
+}
+
+struct TargetName {
+  std::string_view name;
+  std::uint32_t target;
+};
+constexpr TargetName kTargets[] = {{"24x7data", kTarget24x7Data}, {"24x7catalog", kTarget24x7Catalog}, {"any", kTargetAnyGpci}};
+
+bool readFaults(Reader& r, const json& doc, Machine& m) {
+  const json* list = r.array(doc, "faults", "faults");
+  if (list == nullptr) return r.error.empty();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& o = (*list)[i];
+    const std::string where = "faults[" + std::to_string(i) + "]";
+    if (!o.is_object()) return r.fail(where, "must be an object");
+    std::string kind;
+    r.text(o, "kind", kind, where);
+    if (kind == "deviceMissing") {
+      m.deviceMissing = true;
+      continue;
+    }
+    SimFault f;
+    if (auto it = o.find("request"); it != o.end()) {
+      bool named = false;
+      if (it->is_string()) {
+        for (const auto& t : kTargets) {
+          if (it->get<std::string>() == t.name) {
+            f.target = t.target;
+            named = true;
+          }
+        }
+      }
+      std::uint64_t code = 0;
+      if (!named) {
+        if (!r.u64Value(*it, code, where + ".request")) return false;
+        if (code > 0xFFFF) return r.fail(where + ".request", "is a request type, \"24x7data\", \"24x7catalog\" or \"any\"");
+        f.target = static_cast<std::uint32_t>(code);
+      }
+    }
+    r.u64(o, "skip", f.skip, where);
+    std::uint64_t times = 0;
+    if (o.find("times") != o.end()) {
+      if (!r.u64(o, "times", times, where)) return false;
+      f.times = static_cast<std::int64_t>(std::min<std::uint64_t>(times, INT64_MAX));
+    }
+    if (kind == "returnCode") {
+      f.kind = FaultKind::ReturnCode;
+      if (o.find("code") == o.end()) return r.fail(where, "needs a code");
+      r.u64(o, "code", f.code, where);
+    } else if (kind == "busy") {
+      f.kind = FaultKind::ReturnCode;
+      f.code = hv::BusyGeneric;
+      r.u64(o, "code", f.code, where);
+    } else if (kind == "emptyPartial") {
+      f.kind = FaultKind::EmptyPartial;
+    } else if (kind == "backwards") {
+      f.kind = FaultKind::Backwards;
+    } else if (kind == "oversize") {
+      f.kind = FaultKind::Oversize;
+      r.uint(o, "count", f.count, where, 0xFFFF);
+      r.uint(o, "elementSize", f.elementSize, where, 0xFFFF);
+    } else if (kind == "catalogVersionChange") {
+      f.kind = FaultKind::CatalogVersionChange;
+      f.target = kTarget24x7Catalog;
+    } else {
+      return r.fail(where + ".kind", "unknown fault kind \"" + kind + "\"");
+    }
+    m.faults.push_back(f);
+  }
+  m.faultSeen = std::make_unique<std::atomic<std::uint64_t>[]>(m.faults.size() + 1);
+  return r.error.empty();
+}
+
+// Counter rates of every element; values are anchored by anchorCounters.
+void buildRates(Machine& m) {
+  constexpr double kTbHz = 512e6;
+  const double dispatchPerTick = 1500.0 / kTbHz;  // dispatches per processor-second
+  for (SimPartition& p : m.partitions) {
+    const double e = p.entitlement, s = p.share;
+    const double fr = (m.cores.empty() ? 3500.0 : m.cores[0].currentMHz) * 1e6 / kTbHz;
+    std::vector<Rate> r(kPcCount);
+    r[kPcEntitled] = linearRate(e);
+    r[kPcCapped] = busyRate(std::min(s, 1.0) / (1 + kActivityAmplitude), e);
+    r[kPcUncapped] = p.capped || !p.shared ? Rate{} : busyRate(std::max(s - 1, 0.0), e);
+    r[kPcIdle] = idleRate(std::min(s, 1.0), e);
+    if (p.donating && !p.shared) {
+      r[kPcDonated] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
+      r[kPcIdle] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
+    }
+    r[kPcInstructions] = busyRate(s, e * fr * 1.2);
+    r[kPcHypCycles] = busyRate(s, e * 0.004);
+    const double waitEnt = p.shared ? (p.capped ? 0.03 : 0.008) : 0;
+    r[kPcTbWaitEnt] = busyRate(s, e * waitEnt);
+    r[kPcCountWaitEnt] = busyRate(s, e * waitEnt / 60000);
+    const double waitPhys = p.shared ? 0.01 * m.poolUse : 0;
+    r[kPcTbWaitPhys] = busyRate(s, e * waitPhys);
+    r[kPcCountWaitPhys] = busyRate(s, e * waitPhys / 40000);
+    const double d = e * dispatchPerTick;
+    r[kPcHomeProcDisp] = busyRate(s, d * 0.82);
+    r[kPcHomePriDisp] = busyRate(s, d * 0.12);
+    r[kPcHomeSecDisp] = busyRate(s, d * 0.04);
+    r[kPcRemoteDisp] = busyRate(s, d * 0.02);
+    r[kPcDedDonateDisp] = p.donating && !p.shared ? busyRate(1 - s, d * 0.1) : Rate{};
+    p.counters.c.resize(kPcCount);
+    for (std::size_t i = 0; i < r.size(); ++i) p.counters.c[i].rate = r[i];
+  }
+  for (SimCore& c : m.cores) {
+    const double b = c.state >= kProcStateShared ? c.busy : 0;
+    const double fr = c.currentMHz * 1e6 / kTbHz;
+    std::vector<Rate> r(kCcCount);
+    r[kCcPartitionCycles] = busyRate(b, 1);
+    r[kCcPurr] = busyRate(b, 1);
+    r[kCcRunCyclesAny] = busyRate(std::min(1.0, b * 1.04), fr);
+    r[kCcRunCycles] = busyRate(b, fr);
+    r[kCcInstructions] = busyRate(b, fr * c.ipc);
+    r[kCcPurrUser] = busyRate(b * 0.74, 1);
+    r[kCcPurrKernel] = busyRate(b * 0.21, 1);
+    r[kCcIdlePurr] = c.state >= kProcStateShared ? idleRate(b, 1) : Rate{};
+    c.counters.c.resize(kCcCount);
+    for (std::size_t i = 0; i < r.size(); ++i) c.counters.c[i].rate = r[i];
+  }
+  const double mhz = m.generation == Generation::Quenby ? 2000 : m.generation == Generation::MarloPlus ? 2500 : 2400;
+  for (SimChip& ch : m.chips) {
+    std::vector<Rate> r(kChCount);
+    const double link = mhz * 1e6 / kTbHz;
+    r[kChTotalAbc] = linearRate(link);
+    r[kChTotalWxyz] = linearRate(link);
+    for (int l = 0; l < kLinkCount; ++l) {
+      if (ch.links[l].trained) r[(l < 3 ? kChIdleA : kChIdleW - 3) + l] = idleRate(ch.links[l].utilisation, link);
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!ch.mc[k].configured) continue;
+      const double frames = 0.6, u = ch.mc[k].utilisation;
+      r[kChMc + 4 * k + 0] = linearRate(frames);
+      r[kChMc + 4 * k + 1] = busyRate(u * 0.7, frames);
+      r[kChMc + 4 * k + 2] = busyRate(u * 0.3, frames);
+      r[kChMc + 4 * k + 3] = linearRate(1600e6 / kTbHz);
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!ch.gx[k].configured) continue;
+      const double bus = 1250e6 / kTbHz, u = ch.gx[k].utilisation;
+      for (int dir = 0; dir < 2; ++dir) {
+        const double ud = dir == 0 ? u : u * 0.6;
+        const int base = kChGx + 10 * k + 5 * dir;
+        r[base + 0] = busyRate(ud * 0.3, bus);
+        r[base + 1] = busyRate(ud * 0.7, bus);
+        r[base + 2] = busyRate(ud * 0.002, bus);
+        r[base + 3] = linearRate(bus);
+        r[base + 4] = linearRate(bus * 1.02);
+      }
+    }
+    ch.counters.c.resize(kChCount);
+    for (std::size_t i = 0; i < r.size(); ++i) ch.counters.c[i].rate = r[i];
+  }
+}
+
+Activity activityOf(std::uint64_t seed, std::uint64_t kind, std::uint64_t id) {
+  const std::uint64_t h = hashOf(seed, 0x51, kind, id);
+  Activity a;
+  a.period = static_cast<std::uint64_t>(hashUnit(h, 10, 60) * 512e6);
+  a.phase = mix64(h) % a.period;
+  return a;
+}
+
+}  // namespace
+
+int parseMachine(std::string_view text, Machine& m, std::string& error) {
+  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    error = "not a JSON object";
+    return 1;
+  }
+  Reader r;
+  std::string gen = "quenby";
+  r.text(doc, "generation", gen, "machine");
+  const GenerationDefaults* g = nullptr;
+  for (const auto& d : kGenerations) {
+    if (d.name == gen) g = &d;
+  }
+  if (g == nullptr) {
+    error = "generation must be marlo, marloplus or quenby";
+    return 1;
+  }
+  m.generation = g->generation;
+  m.pvr = g->pvr;
+  m.interfaceVersion = g->interfaceVersion;
+  m.threadsPerCore = g->threadsPerCore;
+  r.u64(doc, "seed", m.seed, "machine");
+  r.uint(doc, "pvr", m.pvr, "machine", 0xFFFFFFFF);
+  r.uint(doc, "interfaceVersion", m.interfaceVersion, "machine", 255);
+  r.boolean(doc, "allowedPerfData", m.allowedPerfData, "machine");
+  r.boolean(doc, "expandedRequestsValid", m.expandedRequestsValid, "machine");
+  r.boolean(doc, "gaRequestsValid", m.gaRequestsValid, "machine");
+  r.boolean(doc, "deviceMissing", m.deviceMissing, "machine");
+  r.uint(doc, "threadsPerCore", m.threadsPerCore, "machine", 8);
+  char id[32];
+  std::snprintf(id, sizeof id, "TVX,%02X%05X", static_cast<unsigned>(m.pvr >> 16 & 0xFF),
+                static_cast<unsigned>(mix64(m.seed) & 0xFFFFF));
+  m.systemId = id;
+  r.text(doc, "systemId", m.systemId, "machine");
+  if (m.threadsPerCore == 0) r.fail("machine.threadsPerCore", "must be 1 to 8");
+  std::vector<std::uint32_t> coresPerChip;
+  if (r.error.empty() && readChips(r, doc, m, *g, coresPerChip) && readCores(r, doc, m, *g, coresPerChip) &&
+      readPartitions(r, doc, m) && placePartitions(r, m) && readCatalog(r, doc, m) && readFaults(r, doc, m)) {
+    if (const json* overrides = r.array(doc, "coreOverrides", "machine")) {
+      for (std::size_t i = 0; i < overrides->size() && r.error.empty(); ++i) {
+        const json& o = (*overrides)[i];
+        const std::string where = "coreOverrides[" + std::to_string(i) + "]";
+        std::uint32_t hw = 0xFFFFFFFF;
+        if (!o.is_object() || !r.uint(o, "hwProcId", hw, where, 0xFFFFFFFF)) {
+          r.fail(where, "must be an object with a hwProcId");
+          break;
+        }
+        auto c = std::find_if(m.cores.begin(), m.cores.end(), [&](const SimCore& x) { return x.hwProcId == hw; });
+        if (c == m.cores.end()) {
+          r.fail(where, "no core " + std::to_string(hw));
+          break;
+        }
+        std::string state;
+        r.text(o, "state", state, where);
+        if (!state.empty()) {
+          auto s = std::find_if(std::begin(kStates), std::end(kStates), [&](const StateName& n) { return n.name == state; });
+          if (s == std::end(kStates)) {
+            r.fail(where + ".state", "unknown state " + state);
+            break;
+          }
+          c->state = s->state;
+        }
+        r.uint(o, "owner", c->owner, where, 0xFFFF);
+        r.uint(o, "currentMHz", c->currentMHz, where, 10000);
+        r.real(o, "busy", c->busy, where, 0, 1);
+      }
+    }
+  }
+  if (!r.error.empty()) {
+    error = r.error;
+    return 1;
+  }
+  deriveBusy(m);
+  for (const SimCore& c : m.cores) {
+    if (c.state != kProcStateNotInstalled) m.coresById.push_back(static_cast<std::uint32_t>(&c - m.cores.data()));
+  }
+  std::sort(m.coresById.begin(), m.coresById.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return m.cores[a].hwProcId < m.cores[b].hwProcId; });
+  buildRates(m);
+  for (SimPartition& p : m.partitions) p.counters.activity = activityOf(m.seed, 1, p.id);
+  for (SimCore& c : m.cores) c.counters.activity = activityOf(m.seed, 2, c.hwProcId);
+  for (SimChip& c : m.chips) c.counters.activity = activityOf(m.seed, 3, c.hwChipId);
+  buildCatalog(m);
+  return 0;
+}
+
+int loadMachine(const std::string& path, Machine& m, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be read";
+    return 1;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  m.path = path;
+  if (parseMachine(text.str(), m, error) != 0) {
+    error = path + ": " + error;
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Carries one element's counters from its previous incarnation.
+void anchorSet(const CounterSet* prev, CounterSet& next, std::uint64_t now, bool firstLoad,
+               std::uint64_t seed, std::uint64_t kind, std::uint64_t id) {
+  auto sameRates = [&] {
+    if (prev == nullptr || prev->c.size() != next.c.size()) return false;
+    if (prev->activity.period != next.activity.period || prev->activity.phase != next.activity.phase) return false;
+    for (std::size_t i = 0; i < next.c.size(); ++i) {
+      if (!(prev->c[i].rate == next.c[i].rate)) return false;
+    }
+    return true;
+  };
+  if (sameRates()) {
+    next.t0 = prev->t0;
+    next.f0 = prev->f0;
+    for (std::size_t i = 0; i < next.c.size(); ++i) next.c[i].v0 = prev->c[i].v0;
+    return;
+  }
+  // A first load anchors at time 0 so that values depend on the seed and
+  // the time alone; an element that appears later starts near zero.
+  next.t0 = firstLoad ? 0 : now;
+  next.f0 = triangleIntegral(activityPhase(next.activity, next.t0));
+  const CounterSet::Point p = prev != nullptr ? prev->at(now) : CounterSet::Point{};
+  for (std::size_t i = 0; i < next.c.size(); ++i) {
+    if (prev != nullptr && i < prev->c.size()) {
+      next.c[i].v0 = prev->value(i, p);
+    } else {
+      const std::uint64_t h = hashOf(seed, 0x61 + kind, id, i);
+      next.c[i].v0 = firstLoad ? h >> 26 : h >> 44;
+    }
+  }
+}
+
+template <typename T, typename Key>
+const T* findBy(const std::vector<T>& v, Key key, Key (*keyOf)(const T&)) {
+  for (const T& x : v) {
+    if (keyOf(x) == key) return &x;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void anchorCounters(const Machine* prev, Machine& next, std::uint64_t now) {
+  const bool first = prev == nullptr;
+  const bool sameSeed = prev != nullptr && prev->seed == next.seed;
+  for (SimPartition& p : next.partitions) {
+    const SimPartition* old = sameSeed ? prev->partition(p.id) : nullptr;
+    anchorSet(old != nullptr ? &old->counters : nullptr, p.counters, now, first || !sameSeed, next.seed, 1, p.id);
+  }
+  for (SimCore& c : next.cores) {
+    const SimCore* old = sameSeed ? findBy<SimCore, std::uint32_t>(prev->cores, c.hwProcId, [](const SimCore& x) { return x.hwProcId; }) : nullptr;
+    anchorSet(old != nullptr ? &old->counters : nullptr, c.counters, now, first || !sameSeed, next.seed, 2, c.hwProcId);
+  }
+  for (SimChip& c : next.chips) {
+    const SimChip* old = sameSeed ? findBy<SimChip, std::uint32_t>(prev->chips, c.hwChipId, [](const SimChip& x) { return x.hwChipId; }) : nullptr;
+    anchorSet(old != nullptr ? &old->counters : nullptr, c.counters, now, first || !sameSeed, next.seed, 3, c.hwChipId);
+  }
+  next.configInstance = prev != nullptr ? prev->configInstance + 1 : 1;
+}
+
+}  // namespace ombrix::sim
