@@ -51,9 +51,11 @@ int missing() {
 
 }  // namespace
 
+#define OMBRIX_INTERPOSE __attribute__((visibility("default")))
+
 extern "C" {
 
-int open(const char* path, int flags, ...) {
+OMBRIX_INTERPOSE int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if (needsMode(flags)) {
     va_list ap;
@@ -66,7 +68,7 @@ int open(const char* path, int flags, ...) {
   return fn != nullptr ? fn(path, flags, mode) : missing();
 }
 
-int open64(const char* path, int flags, ...) {
+OMBRIX_INTERPOSE int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
   if (needsMode(flags)) {
     va_list ap;
@@ -79,7 +81,7 @@ int open64(const char* path, int flags, ...) {
   return fn != nullptr ? fn(path, flags, mode) : missing();
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
+OMBRIX_INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if (needsMode(flags)) {
     va_list ap;
@@ -92,7 +94,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
+OMBRIX_INTERPOSE int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if (needsMode(flags)) {
     va_list ap;
@@ -105,37 +107,37 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
 }
 
-int __open_2(const char* path, int flags) {
+OMBRIX_INTERPOSE int __open_2(const char* path, int flags) {
   if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
   Open2Fn fn = next("__open_2", gOpen2);
   return fn != nullptr ? fn(path, flags) : missing();
 }
 
-int __open64_2(const char* path, int flags) {
+OMBRIX_INTERPOSE int __open64_2(const char* path, int flags) {
   if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
   Open2Fn fn = next("__open64_2", gOpen64_2);
   return fn != nullptr ? fn(path, flags) : missing();
 }
 
-int __openat_2(int dirfd, const char* path, int flags) {
+OMBRIX_INTERPOSE int __openat_2(int dirfd, const char* path, int flags) {
   if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
   Openat2Fn fn = next("__openat_2", gOpenat2);
   return fn != nullptr ? fn(dirfd, path, flags) : missing();
 }
 
-int __openat64_2(int dirfd, const char* path, int flags) {
+OMBRIX_INTERPOSE int __openat64_2(int dirfd, const char* path, int flags) {
   if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
   Openat2Fn fn = next("__openat64_2", gOpenat64_2);
   return fn != nullptr ? fn(dirfd, path, flags) : missing();
 }
 
-ssize_t write(int fd, const void* buffer, size_t length) {
+OMBRIX_INTERPOSE ssize_t write(int fd, const void* buffer, size_t length) {
   if (ombrix::sim::simIsDeviceFd(fd)) return ombrix::sim::simWriteDevice(fd, buffer, length);
   WriteFn fn = next("write", gWrite);
   return fn != nullptr ? fn(fd, buffer, length) : missing();
 }
 
-int close(int fd) {
+OMBRIX_INTERPOSE int close(int fd) {
   ombrix::sim::simForgetDevice(fd);
   CloseFn fn = next("close", gClose);
   return fn != nullptr ? fn(fd) : missing();

@@ -104,7 +104,7 @@ std::uint64_t catalogPage(const Machine& m, std::uint8_t* page, std::size_t leng
   const SimFault* fault = takeFault(m, kTarget24x7Catalog);
   if (fault != nullptr && fault->kind == FaultKind::ReturnCode) return fault->code;
   // The catalog moves on between the reads of one pass.
-  if (fault != nullptr && fault->kind == FaultKind::CatalogVersionChange && index > 0) {
+  if (index > 0 && takeFault(m, kTarget24x7CatalogLaterPage) != nullptr) {
     m.catalogBumps.fetch_add(1, std::memory_order_relaxed);
   }
   const std::uint64_t current = m.catalogVersion + m.catalogBumps.load(std::memory_order_relaxed);

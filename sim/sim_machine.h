@@ -161,6 +161,7 @@ struct SimGroup {
 inline constexpr std::uint32_t kTargetAnyGpci = 0xFFFFFFFF;
 inline constexpr std::uint32_t kTarget24x7Data = 0x10000;
 inline constexpr std::uint32_t kTarget24x7Catalog = 0x10001;
+inline constexpr std::uint32_t kTarget24x7CatalogLaterPage = 0x10002;  // reads of pages after 0
 
 enum class FaultKind {
   ReturnCode,            // answer with `code`

@@ -372,6 +372,9 @@ bool readPartitions(Reader& r, const json& doc, Machine& m) {
   if (const json* t = r.object(doc, "partitionTemplate", "partitionTemplate")) {
     std::uint32_t count = 0, firstId = 1, dedicatedEvery = 0, dedicatedCores = 1;
     double entMin = 0.1, entMax = 0.5, shareMin = 0.3, shareMax = 1.2, cappedFraction = 0.3;
+    std::uint32_t memMin = 8, memMax = 64;
+    r.uint(*t, "memoryLmbsMin", memMin, "partitionTemplate", 1u << 20);
+    r.uint(*t, "memoryLmbsMax", memMax, "partitionTemplate", 1u << 20);
     r.uint(*t, "count", count, "partitionTemplate", 0xFFFE);
     r.uint(*t, "firstId", firstId, "partitionTemplate", 0xFFFE);
     r.uint(*t, "dedicatedEvery", dedicatedEvery, "partitionTemplate", 0xFFFE);
@@ -395,7 +398,7 @@ bool readPartitions(Reader& r, const json& doc, Machine& m) {
         p.entitlement = dedicatedCores;
       }
       p.share = hashUnit(mix64(h + 1), shareMin, shareMax);
-      p.memoryLmbs = 8 + static_cast<std::uint32_t>(mix64(h + 2) % 56);
+      p.memoryLmbs = memMin + static_cast<std::uint32_t>(mix64(h + 2) % (memMax > memMin ? memMax - memMin : 1));
       m.partitions.push_back(std::move(p));
     }
   }
@@ -702,7 +705,7 @@ bool readFaults(Reader& r, const json& doc, Machine& m) {
       r.uint(o, "elementSize", f.elementSize, where, 0xFFFF);
     } else if (kind == "catalogVersionChange") {
       f.kind = FaultKind::CatalogVersionChange;
-      f.target = kTarget24x7Catalog;
+      f.target = kTarget24x7CatalogLaterPage;
     } else {
       return r.fail(where + ".kind", "unknown fault kind \"" + kind + "\"");
     }
@@ -721,9 +724,12 @@ void buildRates(Machine& m) {
     const double fr = (m.cores.empty() ? 3500.0 : m.cores[0].currentMHz) * 1e6 / kTbHz;
     std::vector<Rate> r(kPcCount);
     r[kPcEntitled] = linearRate(e);
-    r[kPcCapped] = busyRate(std::min(s, 1.0) / (1 + kActivityAmplitude), e);
-    r[kPcUncapped] = p.capped || !p.shared ? Rate{} : busyRate(std::max(s - 1, 0.0), e);
-    r[kPcIdle] = idleRate(std::min(s, 1.0), e);
+    // Within the entitlement the partition runs at its share, as far as the
+    // swings of its activity leave room; an uncapped one runs on beyond.
+    const double within = std::min(s, 1 / (1 + kComplementFloor * kActivityAmplitude));
+    r[kPcCapped] = busyRate(within, e);
+    r[kPcUncapped] = p.capped || !p.shared ? Rate{} : busyRate(std::max(s - within, 0.0), e);
+    r[kPcIdle] = idleRate(within, e);
     if (p.donating && !p.shared) {
       r[kPcDonated] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
       r[kPcIdle] = {r[kPcIdle].linear * 0.5, 0, r[kPcIdle].complement * 0.5};
@@ -931,12 +937,18 @@ void anchorSet(const CounterSet* prev, CounterSet& next, std::uint64_t now, bool
   next.t0 = firstLoad ? 0 : now;
   next.f0 = triangleIntegral(activityPhase(next.activity, next.t0));
   const CounterSet::Point p = prev != nullptr ? prev->at(now) : CounterSet::Point{};
+  // Fresh counters start as if the element had run for a while at its
+  // rates (minutes at a first load, moments when it appears later), so that
+  // related counters keep their proportions (idle below total and so on).
+  const std::uint64_t h = hashOf(seed, 0x61, kind, id);
+  const double ran = static_cast<double>(firstLoad ? h >> 24 : h >> 48);
   for (std::size_t i = 0; i < next.c.size(); ++i) {
     if (prev != nullptr && i < prev->c.size()) {
       next.c[i].v0 = prev->value(i, p);
     } else {
-      const std::uint64_t h = hashOf(seed, 0x61 + kind, id, i);
-      next.c[i].v0 = firstLoad ? h >> 26 : h >> 44;
+      const Rate& r = next.c[i].rate;
+      next.c[i].v0 = static_cast<std::uint64_t>(
+          ran * (r.linear + r.active + r.complement * kComplementFloor * kActivityAmplitude));
     }
   }
 }
