@@ -101,7 +101,7 @@ TEST_F(KexTools, ReadsTheWholeCatalog) {
 TEST_F(KexTools, CatalogChangingDuringTheReadStartsAgainFromPageZero) {
   // Once: the second attempt succeeds. Always: five attempts, each of page 0
   // and page 1, then the change is the answer.
-  use(smallMachine("quenby", R"(,"faults":[{"kind":"catalogVersionChange","skip":1,"times":1}])"));
+  use(smallMachine("quenby", R"(,"faults":[{"kind":"catalogVersionChange","times":1}])"));
   std::uint8_t* raw = nullptr;
   ASSERT_EQ(kget_24x7_catalog(&raw), 0u);
   const Catalog catalog(raw);
