@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/hv/gpci_messages.h"
+#include "agent/platform/processor_messages.h"
 #include "common/messages.h"
 
 namespace {
@@ -33,6 +35,8 @@ std::string quoted(const char* text) {
 int main() {
   const std::span<const MessageDef> tables[] = {
       ombrix::msg::kCoreMessages,
+      ombrix::msg::kGpciMessages,
+      ombrix::msg::kProcessorMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.

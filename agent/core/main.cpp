@@ -13,6 +13,7 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
 #include "agent/samplers/sample_store.h"
 #include "common/paths.h"
@@ -22,6 +23,7 @@ using namespace ombrix;
 
 namespace {
 
+constexpr const char* kSource = "morvek";
 constexpr const char* kProductLevel = "Ombrix R1E1D2";
 
 // The process-id file stays open for the whole run; -1 when it could not be
@@ -78,12 +80,25 @@ int main(int argc, char** argv) {
   openTraceFile();
   setReportTracer(traceReportText);
 
-  if (!allocateSampleStore()) reportFatal(Where{"morvek"}, msg::kStorageAllocFailed);
+  // The processor and the hypervisor's interfaces, before the configuration:
+  // without them nothing else matters.
+  if (!gpciIsMarloOrMarloPlus() && !gpciIsQuenby()) reportFatal(Where{kSource}, msg::kUnsupportedProcessor);
+  if (const char* missing = reportInterfaceStatus(kGpciInterfacesRequired)) {
+    reportFatal(Where{kSource}, msg::kInterfaceCheckFailed, missing);
+  }
+
+  if (!allocateSampleStore()) reportFatal(Where{kSource}, msg::kStorageAllocFailed);
+
   parseArgs(argc, argv);
   if (argDebug != 0) printBanner(argc, argv);
 
   findHostNameAndAddress();
   chooseMode();
+  if (argPartitionMode == 0) {
+    if (const char* missing = reportInterfaceStatus(kGpciSystemWideRequired)) {
+      reportFatal(Where{kSource}, msg::kInterfaceCheckFailed, missing);
+    }
+  }
 
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);

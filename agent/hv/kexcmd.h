@@ -62,6 +62,6 @@ inline constexpr std::uint64_t kKexOpenFailed = 0x0000000300000300ULL;
 inline constexpr std::uint64_t kKexCatalogNullPointer = 0x000000000FF30010ULL;
 inline constexpr std::uint64_t kKexCatalogPage0AllocFailed = 0x000000000FF30020ULL;
 inline constexpr std::uint64_t kKexCatalogAllocFailed = 0x000000000FF30021ULL;
-inline constexpr std::uint64_t kKexCatalogTooManyPages = 0x000000000FF30080ULL;
+inline constexpr std::uint64_t kKexCatalogTooManyPages = 0x000000000FF30080ULL;  // also a count of 0
 
 }  // namespace ombrix

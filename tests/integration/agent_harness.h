@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/paths.h"
@@ -22,7 +25,13 @@ class Agent {
     std::vector<std::string> argv = {program("morvek")};
     argv.insert(argv.end(), options.begin(), options.end());
     env["OMBRIX_ROOT"] = root.path().string();
+    simulate(env);
     process_ = std::make_unique<Process>(argv, childEnvironment(env), root.path());
+  }
+
+  // The machine the agent runs on unless a test names another.
+  static std::string machine(const std::string& preset = "marloplus-small") {
+    return std::string(OMBRIX_SOURCE_DIR) + "/sim/machines/" + preset + ".json";
   }
 
   Process& process() { return *process_; }
@@ -32,6 +41,20 @@ class Agent {
   }
 
  private:
+  // The agent talks to the simulator's device: the preload library, and a
+  // small machine unless the test chose one (an empty name: no machine, so
+  // no device). A preloaded library under AddressSanitizer must be allowed
+  // to come before the sanitizer's runtime.
+  static void simulate(std::map<std::string, std::string>& env) {
+    env.try_emplace("OMBRIX_SIM_MACHINE", machine());
+    env.try_emplace("LD_PRELOAD", std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so");
+    if (std::string_view(OMBRIX_SANITIZE_BUILD) == "asan") {
+      const char* old = std::getenv("ASAN_OPTIONS");
+      env.try_emplace("ASAN_OPTIONS", std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +
+                                          "verify_asan_link_order=0");
+    }
+  }
+
   const TempRoot& root_;
   std::unique_ptr<Process> process_;
 };
