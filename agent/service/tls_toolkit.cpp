@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -303,6 +304,9 @@ int zrk_environment_init(zrk_handle handle) {
   auto* env = static_cast<Environment*>(handle);
   if (env == nullptr || env->ctx != nullptr) return kInvalidArgument;
   ERR_clear_error();
+  // OpenSSL writes with write(): a peer that has gone must give EPIPE, not
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool server = env->sessionType == ZRK_SERVER_SESSION;
   env->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (env->ctx == nullptr) return queueCode();
