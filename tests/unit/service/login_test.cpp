@@ -163,6 +163,7 @@ TEST_F(SysLogin, OversizedAndTruncatedRecords) {
 TEST(GenAuthenticationKey, UnreadableDeviceSwitchesToLocalLogins) {
   TempRoot root;
   ScopedEnv env("OMBRIX_ROOT", root.path().string());
+  std::filesystem::remove(root.at(kUrandomPath));
   resetSettings();
   genAuthenticationKey();
   EXPECT_EQ(argLparClientAuthentication, 1);
