@@ -19,7 +19,8 @@ export NLSPATH="$PWD/build/share/nls/%N"
 port=$((20000 + RANDOM % 20000))
 
 echo "== Laying out a private root in $root"
-mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp"
+mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp" "$root/dev"
+ln -s /dev/urandom "$root/dev/urandom"
 cat >"$root/etc/opt/tavix/ombrix/ombrix.conf" <<CONF
 # Demo configuration
 Listen 127.0.0.1 $port
@@ -28,14 +29,44 @@ CONF
 cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
 
 echo
+echo "== A PAM service for the demo user (pam_wrapper with a password file)"
+multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+pam_matrix="/usr/lib/$multiarch/pam_wrapper/pam_matrix.so"
+[ -f "$pam_matrix" ] || pam_matrix="$(dpkg -L libpam-wrapper | grep '/pam_matrix.so$' | head -1)"
+mkdir -p "$root/pam.d"
+demo_password="demo-$RANDOM-$RANDOM"
+printf 'demo:%s:ombrix\n' "$demo_password" >"$root/passdb"
+chmod 600 "$root/passdb"
+for service in ombrix other; do
+  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' \
+    "$pam_matrix" "$root/passdb" "$pam_matrix" "$root/passdb" >"$root/pam.d/$service"
+done
+cat "$root/pam.d/ombrix"
+
+echo
 echo "== Starting morvek"
-"$bin/morvek" -debug base >"$root/stdout" 2>&1 &
+LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+  "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 100); do
   grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
   sleep 0.1
 done
 echo "process-id file: $(cat "$root/var/run/ombrix.pid")"
+
+echo
+echo "== Logging the demo user in and asking for the agent information"
+printf '%s\n' "$demo_password" >"$root/password"
+chmod 600 "$root/password"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" info
+echo
+echo "-- the same as JSON"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --json info
+echo
+echo "-- a wrong password"
+printf 'not-the-password\n' >"$root/wrong"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/wrong" info || true
 
 echo
 echo "== Message log"
