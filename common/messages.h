@@ -20,6 +20,7 @@ namespace ombrix::msg {
   X(kThreadAlreadyInArray,   2, 11, "morvek- Thread %08X was already in the thread array at slot %d.") \
   X(kThreadNotInArray,       2, 13, "morvek- Thread %08X was not found in the thread array.") \
   X(kThreadCancelFailed,     2, 15, "morvek- Error ending thread %08X, rc=%d.") \
+  X(kCommandReadFailed,      2, 17, "Error reading command packet from %s: %s (%d).") \
   X(kSignalBlockFailed,      2, 29, "morvek- Error blocking or unblocking signals, %s.") \
   X(kSigwaitFailed,          2, 30, "morvek- Error on SIGWAIT, %s.") \
   X(kUnsupportedProcessor,   2, 47, "morvek- System must have a Marlo+ or Quenby processor.") \
@@ -45,9 +46,16 @@ namespace ombrix::msg {
   X(kBadStatement,           2, 68, "Unrecognized statement: %s.") \
   X(kConfigError,            2, 69, "Error in configuration file \"%s\", line %d.") \
   X(kConfFileNameMissing,    2, 70, "Configuration file name required for -conf option.") \
+  X(kAuthKeyFailed,          2, 71, "genAuthenticationKey- unable to generate LPAR authentication key (%d).") \
+  X(kHandshakeFailed,        2, 75, "Error on SSL handshake with %s: %s (%d)") \
+  X(kTooManyAcceptErrors,    2, 76, "Too many accept() errors.") \
+  X(kSslEnvFailed,           2, 77, "Error initializing SSL environment: %s (%d).") \
+  X(kListenFailed,           2, 78, "Error creating a socket server on %s: %s (%d).") \
   X(kStorageAllocFailed,     2, 79, "morvek- storage allocation failed.") \
   X(kSystemWideMode,         2, 81, "%s - running in system-wide server mode.") \
   X(kPartitionMode,          2, 82, "%s - running in partition server mode.") \
+  X(kServerRunning,          2, 83, "Server running, waiting for clients to request data.") \
+  X(kListenerPollFailed,     2, 84, "Listener poll() failure: %s (%d).") \
   X(kListenRequired,         2, 86, "At least one Listen statement is required.") \
   X(kKeyringFileRequired,    2, 87, "KeyringFile statement is required for SSL connections.") \
   X(kKeyringPasswordRequired,2, 88, "Either KeyringPassword or StashFile statement is required for SSL connections.") \

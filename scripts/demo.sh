@@ -19,19 +19,65 @@ export OMBRIX_ROOT="$root"
 export NLSPATH="$PWD/build/share/nls/%N"
 port=$((20000 + RANDOM % 20000))
 
+<<<<<<< HEAD
 machine="$PWD/sim/machines/${OMBRIX_DEMO_MACHINE:-marloplus-small}.json"
 echo "== Laying out a private root in $root for the simulated machine $(basename "$machine")"
 "$bin/ombrix-sim" mkroot "$root" --machine "$machine" --port "$port"
+=======
+echo "== Laying out a private root in $root"
+mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp" "$root/dev"
+ln -s /dev/urandom "$root/dev/urandom"
+cat >"$root/etc/opt/tavix/ombrix/ombrix.conf" <<CONF
+# Demo configuration
+Listen 127.0.0.1 $port
+SampleInterval 1
+CONF
+>>>>>>> service
 cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
 echo
+<<<<<<< HEAD
 echo "== Starting morvek on the simulated platform"
 "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
+=======
+echo "== A PAM service for the demo user (pam_wrapper with a password file)"
+multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+pam_matrix="/usr/lib/$multiarch/pam_wrapper/pam_matrix.so"
+[ -f "$pam_matrix" ] || pam_matrix="$(dpkg -L libpam-wrapper | grep '/pam_matrix.so$' | head -1)"
+mkdir -p "$root/pam.d"
+demo_password="demo-$RANDOM-$RANDOM"
+printf 'demo:%s:ombrix\n' "$demo_password" >"$root/passdb"
+chmod 600 "$root/passdb"
+for service in ombrix other; do
+  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' \
+    "$pam_matrix" "$root/passdb" "$pam_matrix" "$root/passdb" >"$root/pam.d/$service"
+done
+cat "$root/pam.d/ombrix"
+
+echo
+echo "== Starting morvek"
+LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+  "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
+>>>>>>> service
 agent_pid=$!
 for _ in $(seq 1 100); do
   grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
   sleep 0.1
 done
 echo "process-id file: $(cat "$root/var/run/ombrix.pid")"
+
+echo
+echo "== Logging the demo user in and asking for the agent information"
+printf '%s\n' "$demo_password" >"$root/password"
+chmod 600 "$root/password"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" info
+echo
+echo "-- the same as JSON"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --json info
+echo
+echo "-- a wrong password"
+printf 'not-the-password\n' >"$root/wrong"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/wrong" info || true
 
 echo
 echo "== Message log"

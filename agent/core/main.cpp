@@ -1,6 +1,7 @@
 // morvek: start-up in a fixed order, the wait for the stop flag, and the
 // orderly stop.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,7 +16,11 @@
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
+#include "agent/platform/processor.h"
 #include "agent/samplers/sample_store.h"
+#include "agent/service/kivra_info.h"
+#include "agent/service/listener.h"
+#include "agent/service/login.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 
@@ -55,12 +60,26 @@ void traceReportText(const std::string& text) {
   }
 }
 
+// The listener's control channel: the listener watches the first end, the
+// main thread closes the second at the stop.
+int listenerPair[2] = {-1, -1};
+
+void startListener() {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listenerPair) != 0) {
+    listenerPair[0] = listenerPair[1] = -1;
+  }
+  // Without a listener nothing is served: stop as if none could be set up.
+  if (startThread(thread_listener, listenerPair) != 0) gActiveListeners = 0;
+  micro_sleep(100000);
+}
+
 [[noreturn]] void stop(int pidFile) {
   char stamp[32];
   if (traceOn(kTraceBase)) {
     PrintBuffer pb(traceFile);
     pb.printf("debug- morvek- %s - Termination in progress! CtrlC=[%d]\n\n\n", timestamp(stamp), CtrlC.load());
   }
+  if (listenerPair[1] >= 0) ::close(listenerPair[1]);
   // The signal thread cancels whatever is still registered two seconds
   // after the flag; give it time before the shared data goes away.
   sleep(3);
@@ -100,6 +119,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (argLparClientAuthentication == 0) genAuthenticationKey();
+  fillKivraInfo(getBaseCpuFrequency(), isQuenby() ? 8 : 7);
+  if (traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
+  }
+
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);
   } else {
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
   }
   micro_sleep(100000);
   kickOffSamplingThreads();
+  startListener();
 
   if (traceOn(kTraceBase)) {
     char stamp[32];

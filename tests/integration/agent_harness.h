@@ -1,6 +1,11 @@
 // Runs the real morvek in a private root.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,6 +21,23 @@
 namespace ombrix::test {
 
 using namespace std::chrono_literals;
+
+// A loopback port free at the moment of the call (the kernel's choice for
+// port 0), for an agent's Listen statement.
+inline std::string freePort(const char* address = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin_addr);
+  socklen_t length = sizeof a;
+  std::string port = "0";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  ::close(fd);
+  return port;
+}
 
 class Agent {
  public:

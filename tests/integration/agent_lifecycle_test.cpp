@@ -62,7 +62,7 @@ TEST(AgentLifecycle, MissingConfigurationIsReported) {
 
 TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 5229\n");
+  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\n");
   Agent agent(root, {"-debug", "base"});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
   EXPECT_EQ(readFile(root.at(kPidFilePath)), std::to_string(agent.process().pid()) + "\n");
@@ -77,18 +77,22 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   ASSERT_NE(at(" - done\n"), std::string::npos);
   EXPECT_LT(at("signal received!"), at("Termination in progress!"));
   EXPECT_LT(at("Termination in progress!"), at(" - done\n"));
-  for (const char* thread : {"main", "thread_signalhandler"}) {
+  for (const char* thread : {"main", "thread_signalhandler", "thread_listener"}) {
     char line[64];
     std::snprintf(line, sizeof line, "morvek- %-25s- Starting tid=[", thread);
     EXPECT_NE(at(line), std::string::npos) << thread;
   }
 
   const auto log = reports(root);
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find(" - running in system-wide server mode."), std::string::npos);
+<<<<<<< HEAD
   const std::string banner = agent.process().stdoutText();
   EXPECT_EQ(banner.rfind("\nOmbrix R1E1D2 ", 0), 0u) << banner;
   EXPECT_NE(banner.find("Command: " + program("morvek") + " -debug base \n\n"), std::string::npos) << banner;
+=======
+  EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
+>>>>>>> service
   // The trace file is private to the agent.
   struct stat st{};
   ASSERT_EQ(stat(root.at(kTraceFilePath).c_str(), &st), 0);
@@ -97,7 +101,7 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
 
 TEST(AgentLifecycle, SecondSignalDoesNotInterruptTheStop) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 5229\n");
+  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\n");
   Agent agent(root, {"-debug", "base"});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
   agent.process().signal(SIGINT);
@@ -109,19 +113,19 @@ TEST(AgentLifecycle, SecondSignalDoesNotInterruptTheStop) {
 
 TEST(AgentLifecycle, PartitionModeWhenAnotherHostIsTheSystemLevelAgent) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 5229\nSystemLevelAgent some-other-host.invalid\n");
+  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\nSystemLevelAgent some-other-host.invalid\n");
   Agent agent(root, {"-debug", "base"});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
   agent.process().signal(SIGTERM);
   ASSERT_EQ(agent.process().wait(30s), 0);
   const auto log = reports(root);
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find(" - running in partition server mode."), std::string::npos);
 }
 
 TEST(AgentLifecycle, PlantedTraceLinkIsNotFollowed) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 5229\n");
+  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\n");
   const fs::path victim = root.path() / "victim";
   writeFile(victim, "precious\n");
   fs::create_symlink(victim, root.at(kTraceFilePath));

@@ -20,6 +20,9 @@ TempRoot::TempRoot() {
   for (const char* dir : {"etc/opt/tavix/ombrix/certs", "var/log", "var/run", "tmp", "proc", "dev"}) {
     fs::create_directories(path_ / dir);
   }
+  // The random device is the real one, as in a root the simulator lays out.
+  std::error_code ignored;
+  fs::create_symlink("/dev/urandom", at(kUrandomPath), ignored);
 }
 
 TempRoot::~TempRoot() {

@@ -1,0 +1,58 @@
+#include "agent/service/command_table.h"
+
+#include "agent/service/kivra_info.h"
+#include "agent/service/wire_records.h"
+
+namespace ombrix {
+
+namespace {
+
+// One line per command: adding a handler means naming it here. Commands 21
+// (login) and 900 (keepalive) change the session itself and are served by
+// the session; their rows give the login rule.
+constexpr CommandEntry kCommands[] = {
+    {kCmdKivraInfo, nullptr, kivra_info, false},
+    {kCmdLogin, nullptr, nullptr, false},
+    {kCmdSysInfo, "SYSINFO", nullptr, true},
+    {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
+    {kCmdSysDpurr, "SYSDPURR", nullptr, true},
+    {kCmdSysBuz, "SYSBUZ", nullptr, true},
+    {kCmdSysEcapp, "SYSECAPP", nullptr, true},
+    {kCmdSysRegister, "SYSREGISTER", nullptr, false},
+    {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
+    {kCmdSysLparList, "SYSLPARLIST", nullptr, true},
+    {kCmdSysHvMem, "SYSHVMEM", nullptr, true},
+    {kCmdSysVirtProcInfo, nullptr, nullptr, true},
+    {kCmdSysPartMetrics, "SYSPARTMETRICS", nullptr, true},
+    {kCmdPartPmList, "PARTPMLIST", nullptr, true},
+    {kCmdPartLparStat, "PARTLPARSTAT", nullptr, true},
+    {kCmdPartTcount, "PARTTCOUNT", nullptr, true},
+    {kCmdPartEntstat, "PARTENTSTAT", nullptr, true},
+    {kCmdPartIostat, "PARTIOSTAT", nullptr, true},
+    {kCmdPartVmstat, "PARTVMSTAT", nullptr, true},
+    {kCmdPartSetGroups, "PARTSETGROUPS", nullptr, true},
+    {kCmdKeepalive, nullptr, nullptr, false},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> commandTable() { return kCommands; }
+
+const CommandEntry* findCommand(std::uint32_t code) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+const char* morvekXlateCmd(int command) {
+  const CommandEntry* entry = findCommand(static_cast<std::uint32_t>(command));
+  return entry != nullptr && entry->traceName != nullptr ? entry->traceName : "UNKNOWN";
+}
+
+bool commandNeedsLogin(std::uint32_t code) {
+  const CommandEntry* entry = findCommand(code);
+  return entry == nullptr || entry->loginRequired;
+}
+
+}  // namespace ombrix

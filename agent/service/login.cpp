@@ -1,0 +1,286 @@
+#include "agent/service/login.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "agent/core/settings.h"
+#include "agent/core/trace.h"
+#include "agent/service/morvek_tools.h"
+#include "common/paths.h"
+#include "common/pd_msg.h"
+
+namespace ombrix {
+
+unsigned char gAuthenticationKey[kAuthKeySize] = {};
+
+namespace {
+
+constexpr const char* kSource = "morvek_tools";
+constexpr const char* kPamService = "ombrix";
+
+void traceClient(const char* text) {
+  if (traceOn(kTraceClient)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- %s\n", text);
+  }
+}
+
+// -1 for a character outside the alphabet; '=' is handled by the caller.
+constexpr std::array<signed char, 256> kBase64Values = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+
+// A zero-filled secret, overwritten before it is freed.
+class Secret {
+ public:
+  explicit Secret(std::size_t size) : bytes_(new (std::nothrow) unsigned char[size]()), size_(size) {}
+  ~Secret() {
+    if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  explicit operator bool() const { return bytes_ != nullptr; }
+  unsigned char* data() const { return bytes_.get(); }
+  char* text() const { return reinterpret_cast<char*>(bytes_.get()); }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t size_;
+};
+
+// Drops trailing NUL bytes, never below one byte.
+void dropTrailingNuls(unsigned char* value, int& length) {
+  while (length > 1 && value[length - 1] == '\0') --length;
+}
+
+// The result table for PAM results 0 to 27.
+constexpr std::array<std::int32_t, 28> kPamRcTable = [] {
+  std::array<std::int32_t, 28> t{};
+  for (auto& v : t) v = kRcLoginRefused;
+  t[PAM_SUCCESS] = kRcOk;
+  t[PAM_USER_UNKNOWN] = kRcUnknownUser;
+  t[PAM_AUTH_ERR] = kRcAuthFailed;
+  t[PAM_MAXTRIES] = kRcExpired;
+  t[PAM_ACCT_EXPIRED] = kRcExpired;
+  t[PAM_CRED_EXPIRED] = kRcExpired;
+  t[PAM_AUTHTOK_EXPIRED] = kRcExpired;
+  return t;
+}();
+static_assert(PAM_AUTH_ERR == 7 && PAM_USER_UNKNOWN == 10 && PAM_MAXTRIES == 11 && PAM_ACCT_EXPIRED == 13 &&
+              PAM_CRED_EXPIRED == 16 && PAM_AUTHTOK_EXPIRED == 27);
+
+std::int32_t checkRecord(const S_LOGON& logon, std::uint32_t clientType) {
+  const std::uint32_t length = logon.length.load();
+  const std::uint32_t userLength = logon.userLength.load();
+  const std::uint32_t passwordLength = logon.passwordLength.load();
+  if (length <= 20) return kRcUnknownOrMalformed;
+  if (clientType != 0 && logon.method == kLogonPrimary) {
+    const bool ok = length == kKeyLogonLength && passwordLength == 0 && userLength == kAuthKeySize;
+    return ok ? kRcOk : kRcUnknownOrMalformed;
+  }
+  if (clientType != 0 && logon.method != kLogonLocal) return kRcUnknownOrMalformed;
+  const std::uint64_t expected = std::uint64_t{sizeof(S_LOGON)} + userLength + passwordLength;
+  if (expected != length || userLength <= 3 || passwordLength <= 3) return kRcUnknownOrMalformed;
+  return kRcOk;
+}
+
+std::int32_t keyLogon(unsigned char* key) {
+  const bool equal = CRYPTO_memcmp(key, gAuthenticationKey, kAuthKeySize) == 0;
+  OPENSSL_cleanse(key, kAuthKeySize);
+  if (!equal) return kRcLoginRefused;
+  traceClient("Client logon successful at CEC");
+  return kRcOk;
+}
+
+std::int32_t pamLogon(unsigned char* record) {
+  const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
+  const std::uint32_t userLength = logon.userLength.load();
+  const std::uint32_t passwordLength = logon.passwordLength.load();
+  unsigned char* userField = record + sizeof(S_LOGON);
+  unsigned char* passwordField = userField + userLength;
+
+  Secret user(userLength + 1);
+  Secret password(passwordLength + 1);
+  if (!user || !password) {
+    OPENSSL_cleanse(userField, std::size_t{userLength} + passwordLength);
+    return kRcLoginRefused;
+  }
+  int userBytes = base64Decode(user.data(), reinterpret_cast<const char*>(userField), static_cast<int>(userLength));
+  int passwordBytes =
+      base64Decode(password.data(), reinterpret_cast<const char*>(passwordField), static_cast<int>(passwordLength));
+  OPENSSL_cleanse(userField, std::size_t{userLength} + passwordLength);
+  if (userBytes == 0 || passwordBytes == 0) {
+    traceClient("base64 decode error.");
+    return kRcLoginRefused;
+  }
+  dropTrailingNuls(user.data(), userBytes);
+  dropTrailingNuls(password.data(), passwordBytes);
+  user.data()[userBytes] = '\0';
+  password.data()[passwordBytes] = '\0';
+  const int result = authenticate(user.text(), password.text());
+  if (result == PAM_SUCCESS) {
+    if (traceOn(kTraceClient)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- Client logon successful for user %s\n", user.text());
+    }
+    return kRcOk;
+  }
+  if (traceOn(kTraceClient)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- Client logon failed for user %s\n", user.text());
+  }
+  return loginRcForPam(result);
+}
+
+std::int32_t logIn(unsigned char* record, std::uint32_t clientType) {
+  const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
+  const std::uint8_t expected = argLparClientAuthentication == 0 ? kLogonPrimary : kLogonLocal;
+  if (clientType != 0 && logon.method == kLogonPrimary && expected == kLogonPrimary) {
+    return keyLogon(record + sizeof(S_LOGON));
+  }
+  if (clientType != 0 && logon.method != expected) {
+    if (traceOn(kTraceClient)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- sys_login- client used logon method %s, server expected %s\n",
+                logon.method == kLogonPrimary ? "primary" : "local", expected == kLogonPrimary ? "primary" : "local");
+    }
+    if (logon.method == kLogonPrimary) OPENSSL_cleanse(record + sizeof(S_LOGON), kAuthKeySize);
+    return kRcWrongMethod;
+  }
+  return pamLogon(record);
+}
+
+}  // namespace
+
+void genAuthenticationKey() {
+  const std::string path = resolvePath(kUrandomPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = -1;
+  int error = errno;
+  if (fd >= 0) {
+    got = ::read(fd, gAuthenticationKey, kAuthKeySize);
+    error = errno;
+    ::close(fd);
+  }
+  if (got != static_cast<ssize_t>(kAuthKeySize)) {
+    OPENSSL_cleanse(gAuthenticationKey, kAuthKeySize);
+    reportWarning(Where{kSource}, msg::kAuthKeyFailed, error);
+    argLparClientAuthentication = 1;
+  }
+}
+
+int base64Decode(unsigned char* out, const char* in, int inLength) {
+  if (traceOn(kTraceClient)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- base64Decode- input length %d\n", inLength);
+  }
+  // A partial last group is refused: nothing past the field is ever read.
+  if (inLength <= 0 || inLength % 4 != 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  int produced = 0;
+  for (int i = 0; i < inLength; i += 4) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const char c = in[i + k];
+      v[k] = c == '=' ? -2 : kBase64Values[static_cast<unsigned char>(c)];
+    }
+    const bool invalid = v[0] < 0 || v[1] < 0 || v[2] == -1 || v[3] == -1 || (v[2] == -2 && v[3] != -2);
+    if (invalid) {
+      traceClient("base64Decode- invalid character in input");
+      OPENSSL_cleanse(out, static_cast<std::size_t>(produced));
+      out[0] = '\0';
+      return 0;
+    }
+    out[produced++] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+    if (v[2] == -2) break;
+    out[produced++] = static_cast<unsigned char>(((v[1] & 0xF) << 4) | (v[2] >> 2));
+    if (v[3] == -2) break;
+    out[produced++] = static_cast<unsigned char>(((v[2] & 0x3) << 6) | v[3]);
+  }
+  out[produced] = '\0';
+  return produced;
+}
+
+int conversation(int count, const pam_message** messages, pam_response** responses, void* password) {
+  if (count < 1 || messages == nullptr || responses == nullptr) return PAM_CONV_ERR;
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    replies[i].resp = strdup(password != nullptr ? static_cast<const char*>(password) : "");
+    replies[i].resp_retcode = 0;
+    if (replies[i].resp == nullptr) {
+      for (int k = 0; k < i; ++k) {
+        OPENSSL_cleanse(replies[k].resp, std::strlen(replies[k].resp));
+        std::free(replies[k].resp);
+      }
+      std::free(replies);
+      return PAM_BUF_ERR;
+    }
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+int authenticate(const char* user, const char* password) {
+  pam_conv conv{conversation, const_cast<char*>(password)};
+  pam_handle_t* handle = nullptr;
+  int rc = pam_start(kPamService, user, &conv, &handle);
+  if (rc != PAM_SUCCESS) {
+    if (traceOn(kTraceBase)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- pam_start return code = %d\n\n", rc);
+    }
+  } else {
+    rc = pam_authenticate(handle, 0);
+    if (rc != PAM_SUCCESS && traceOn(kTraceBase)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- pam_authenticate return code = %d\n\n", rc);
+    }
+  }
+  if (handle != nullptr) pam_end(handle, rc);
+  return rc;
+}
+
+std::int32_t loginRcForPam(int pamResult) {
+  if (pamResult < 0 || pamResult >= static_cast<int>(kPamRcTable.size())) return kRcLoginRefused;
+  return kPamRcTable[static_cast<std::size_t>(pamResult)];
+}
+
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType) {
+  traceClient("sys_login");
+  MorvekHeader response = makeHeader(kCmdLogin, tag);
+  std::int32_t rc = kRcOk;
+  ReadRecord record;
+  if (socket_readv(s, record, kMaxLogonRecord, sizeof(S_LOGON), Dump::kNo) != 0) {
+    rc = kRcUnknownOrMalformed;
+  } else {
+    const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
+    if (traceOn(kTraceClient)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
+    }
+    rc = checkRecord(logon, clientType);
+    if (rc == kRcOk) rc = logIn(record.data(), clientType);
+  }
+  record.reset();
+  response.rc.store(rc);
+  socket_write(s, &response, sizeof response, "sys_login- results");
+  return rc == kRcOk ? 1 : 0;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,43 @@
+// Client login (command 21): the logon record, PAM authentication under the
+// "ombrix" service, and the partition authentication key.
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <cstdint>
+
+#include "agent/service/morvek_io.h"
+#include "agent/service/wire_records.h"
+
+namespace ombrix {
+
+// Made once at start-up when partition clients log in with the key; all
+// zero otherwise.
+extern unsigned char gAuthenticationKey[kAuthKeySize];
+
+// Reads 16 bytes of the random device into gAuthenticationKey. On failure:
+// warning 71, and partition clients must log in locally from then on.
+void genAuthenticationKey();
+
+// Decodes base64 text (RFC 4648 alphabet, "=" padding) into out, which
+// must hold 3 * inLength / 4 + 1 bytes; the result is NUL-terminated.
+// Returns the number of bytes decoded, 0 for an invalid character or a
+// length that is not a multiple of four.
+int base64Decode(unsigned char* out, const char* in, int inLength);
+
+// The PAM result of checking the user's password with the "ombrix" service.
+int authenticate(const char* user, const char* password);
+
+// The PAM conversation: every message is answered with a copy of the
+// password given as application data.
+int conversation(int count, const pam_message** messages, pam_response** responses, void* password);
+
+// The wire rc for a PAM result other than success.
+std::int32_t loginRcForPam(int pamResult);
+
+// Reads the logon record, checks it, answers {24, 21, tag, rc, 0, 0} and
+// returns 1 when the client is logged in, 0 otherwise. clientType is the
+// session's (0 for a client of system-wide data).
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType);
+
+}  // namespace ombrix

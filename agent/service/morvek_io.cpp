@@ -1,0 +1,318 @@
+#include "agent/service/morvek_io.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/core/trace.h"
+#include "agent/platform/host.h"
+#include "agent/service/tls_toolkit.h"
+
+namespace ombrix {
+
+int gSysioTimeoutMs = 300000;
+
+namespace {
+
+// A toolkit code in the layer's convention: an I/O failure is its errno,
+// anything else the negated code.
+int converted(int toolkitCode) { return toolkitCode == kZrkIoError ? errno : -toolkitCode; }
+
+void traceCode(std::uint32_t bit, const char* format, int code) {
+  if (traceOn(bit)) {
+    PrintBuffer pb(traceFile);
+    pb.printf(format, code, sysio_strerror(code));
+  }
+}
+
+void traceText(std::uint32_t bit, const char* text) {
+  if (traceOn(bit)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- %s\n", text);
+  }
+}
+
+int setOption(int fd, int level, int name) {
+  const int one = 1;
+  return setsockopt(fd, level, name, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment) {
+  s = MorvekSocket{};
+  s.socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.socket < 0) {
+    const int rc = errno;
+    traceCode(kTraceBase, "debug- sysio_listen- socket open failed: %d-%s\n", rc);
+    return rc;
+  }
+  int rc = setOption(s.socket, IPPROTO_TCP, TCP_NODELAY);
+  const char* failed = "debug- sysio_listen- setsockopt(TCP_NODELAY) failed: %d-%s\n";
+  if (rc == 0) {
+    rc = setOption(s.socket, SOL_SOCKET, SO_REUSEADDR);
+    failed = "debug- sysio_listen- setsockopt(SO_REUSEADDR) failed: %d-%s\n";
+  }
+  if (rc == 0 && ::bind(s.socket, address, length) != 0) {
+    rc = errno;
+    failed = "debug- sysio_listen- bind failed: %d-%s\n";
+  }
+  if (rc == 0 && ::listen(s.socket, 5) != 0) {
+    rc = errno;
+    failed = "debug- sysio_listen- listen failed: %d-%s\n";
+  }
+  if (rc != 0) {
+    traceCode(kTraceBase, failed, rc);
+    sysio_close(s);
+    return rc;
+  }
+  s.environment = environment;
+  return 0;
+}
+
+int sysio_accept(const MorvekSocket& listener, MorvekSocket& s, sockaddr* peer, socklen_t* peerLength) {
+  s = MorvekSocket{};
+  const int fd = ::accept4(listener.socket, peer, peerLength, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int rc = errno;
+    traceCode(kTraceClient, "debug- sysio_accept- accept failed: %d-%s\n", rc);
+    return rc;
+  }
+  s.socket = fd;
+  s.environment = listener.environment;
+  // Requests and answers are small: never hold one back.
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY);
+  if (traceOn(kTraceClient)) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+    char from[64];
+    char to[64];
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- sysio_accept- Connection accepted from %s to %s.\n",
+              ipAddressAndPortString(peer, from, sizeof from),
+              ipAddressAndPortString(reinterpret_cast<sockaddr*>(&local), to, sizeof to));
+  }
+  return 0;
+}
+
+int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment) {
+  s = MorvekSocket{};
+  s.socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.socket < 0) {
+    const int rc = errno;
+    traceCode(kTraceBase, "debug- sysio_connect- socket open failed: %d-%s\n", rc);
+    return rc;
+  }
+  if (::connect(s.socket, address, length) != 0) {
+    const int rc = errno;
+    traceCode(kTraceBase, "debug- sysio_connect- connect failed: %d-%s\n", rc);
+    sysio_close(s);
+    return rc;
+  }
+  s.environment = environment;
+  if (traceOn(kTraceBase)) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    getsockname(s.socket, reinterpret_cast<sockaddr*>(&local), &localLength);
+    char from[64];
+    char to[64];
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- sysio_connect- Connected from %s to %s.\n",
+              ipAddressAndPortString(reinterpret_cast<sockaddr*>(&local), from, sizeof from),
+              ipAddressAndPortString(address, to, sizeof to));
+  }
+  return 0;
+}
+
+int sysio_handshake(MorvekSocket& s, const char* expectedHost) {
+  if (s.environment == nullptr) return 0;
+  int rc = zrk_secure_soc_open(s.environment, &s.secureSocket);
+  if (rc != 0) {
+    rc = converted(rc);
+    traceCode(kTraceClient, "debug- sysio_handshake- zrk_secure_soc_open failed: %d-%s\n", rc);
+    return rc;
+  }
+  rc = zrk_attribute_set_numeric_value(s.secureSocket, ZRK_FD, s.socket);
+  if (rc != 0) {
+    rc = converted(rc);
+    traceCode(kTraceClient, "debug- sysio_handshake- set ZRK_FD failed: %d-%s\n", rc);
+    return rc;
+  }
+  int on = 1;
+  if (ioctl(s.socket, FIONBIO, &on) != 0) {
+    rc = errno;
+    traceCode(kTraceClient, "debug- sysio_handshake- ioctl(FIONBIO) failed: %d-%s\n", rc);
+    return rc;
+  }
+  rc = zrk_attribute_set_numeric_value(s.secureSocket, ZRK_SKIO_TIMEOUT, gSysioTimeoutMs);
+  if (rc != 0) {
+    rc = converted(rc);
+    traceCode(kTraceClient, "debug- sysio_handshake- set ZRK_SKIO_TIMEOUT failed: %d-%s\n", rc);
+    return rc;
+  }
+  if (expectedHost != nullptr) {
+    rc = zrk_secure_soc_set_peer_name(s.secureSocket, expectedHost);
+    if (rc != 0) {
+      rc = converted(rc);
+      traceCode(kTraceClient, "debug- sysio_handshake- set peer name failed: %d-%s\n", rc);
+      return rc;
+    }
+  }
+  rc = zrk_secure_soc_init(s.secureSocket);
+  if (rc != 0) {
+    rc = converted(rc);
+    traceCode(kTraceClient, "debug- sysio_handshake- zrk_secure_soc_init failed: %d-%s\n", rc);
+    return rc;
+  }
+  if (traceOn(kTraceClient)) {
+    const char* protocol = "";
+    const char* cipher = "";
+    int length = 0;
+    zrk_attribute_get_buffer(s.secureSocket, ZRK_NEGOTIATED_PROTOCOL, &protocol, &length);
+    zrk_attribute_get_buffer(s.secureSocket, ZRK_NEGOTIATED_CIPHER, &cipher, &length);
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- sysio_handshake- Handshake completed with %s and cipher spec %s.\n", protocol, cipher);
+  }
+  return 0;
+}
+
+int sysio_send(const MorvekSocket& s, const void* data, int length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    int written = 0;
+    if (s.secureSocket != nullptr) {
+      const int rc = zrk_secure_soc_write(s.secureSocket, p, length, &written);
+      if (rc != 0) {
+        const int code = converted(rc);
+        traceCode(kTraceClient, "debug- sysio_send- zrk_secure_soc_write failed: %d-%s\n", code);
+        return code;
+      }
+    } else {
+      const ssize_t n = ::send(s.socket, p, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        traceCode(kTraceClient, "debug- sysio_send- send failed: %d-%s\n", code);
+        return code;
+      }
+      written = static_cast<int>(n);
+    }
+    if (written == 0) {
+      traceText(kTraceClient, "sysio_send- No bytes could be sent");
+      return kEndOfStream;
+    }
+    p += written;
+    length -= written;
+  }
+  return 0;
+}
+
+int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength) {
+  if (s.secureSocket != nullptr || firstLength + secondLength > 4096) {
+    // One TLS record for both pieces when they fit in one.
+    if (firstLength + secondLength <= 4096) {
+      unsigned char joined[4096];
+      std::memcpy(joined, first, static_cast<std::size_t>(firstLength));
+      std::memcpy(joined + firstLength, second, static_cast<std::size_t>(secondLength));
+      return sysio_send(s, joined, firstLength + secondLength);
+    }
+    const int rc = sysio_send(s, first, firstLength);
+    return rc != 0 ? rc : sysio_send(s, second, secondLength);
+  }
+  iovec parts[2] = {{const_cast<void*>(first), static_cast<std::size_t>(firstLength)},
+                    {const_cast<void*>(second), static_cast<std::size_t>(secondLength)}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (true) {
+    const ssize_t n = ::sendmsg(s.socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      traceCode(kTraceClient, "debug- sysio_send- send failed: %d-%s\n", code);
+      return code;
+    }
+    // A short write (rare for so little) is finished piece by piece.
+    std::size_t done = static_cast<std::size_t>(n);
+    if (done >= static_cast<std::size_t>(firstLength + secondLength)) return 0;
+    if (done < static_cast<std::size_t>(firstLength)) {
+      const int rc = sysio_send(s, static_cast<const char*>(first) + done, firstLength - static_cast<int>(done));
+      return rc != 0 ? rc : sysio_send(s, second, secondLength);
+    }
+    done -= static_cast<std::size_t>(firstLength);
+    return sysio_send(s, static_cast<const char*>(second) + done, secondLength - static_cast<int>(done));
+  }
+}
+
+long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return rc;
+  if (rc == 0) {
+    errno = ETIME;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int sysio_recv(const MorvekSocket& s, void* data, int length) {
+  auto* p = static_cast<unsigned char*>(data);
+  int received = 0;
+  while (received < length) {
+    int count = 0;
+    if (s.secureSocket != nullptr) {
+      const int rc = zrk_secure_soc_read(s.secureSocket, p + received, length - received, &count);
+      if (rc != 0) {
+        const int code = converted(rc);
+        traceCode(kTraceClient, "debug- sysio_recv- zrk_secure_soc_read failed: %d-%s\n", code);
+        return code;
+      }
+    } else {
+      const long n = sysio_recv_with_timeout(s.socket, p + received, static_cast<std::size_t>(length - received),
+                                             gSysioTimeoutMs);
+      if (n < 0) {
+        const int code = errno;
+        traceCode(kTraceClient, "debug- sysio_recv- recv failed: %d-%s\n", code);
+        return code;
+      }
+      count = static_cast<int>(n);
+    }
+    if (count == 0) {
+      if (received > 0) traceText(kTraceClient, "sysio_recv- EOF after partial read");
+      return kEndOfStream;
+    }
+    received += count;
+  }
+  return 0;
+}
+
+int sysio_close(MorvekSocket& s) {
+  if (s.secureSocket != nullptr) {
+    const int rc = zrk_secure_soc_close(&s.secureSocket);
+    if (rc != 0) traceCode(kTraceClient, "debug- sysio_close- zrk_secure_soc_close failed: %d-%s\n", converted(rc));
+    s.secureSocket = nullptr;
+  }
+  if (s.socket >= 0 && ::close(s.socket) != 0) {
+    traceCode(kTraceClient, "debug- sysio_close- close failed: %d-%s\n", errno);
+  }
+  s.socket = -1;
+  return 0;
+}
+
+const char* sysio_strerror(int code) { return code < 0 ? zrk_strerror(-code) : std::strerror(code); }
+
+}  // namespace ombrix

@@ -1,0 +1,61 @@
+// The connection layer: every network read and write of the agent, over
+// plain TCP or TLS, with one code convention for both.
+//
+// Result codes: 0 success; positive: an errno value, with 107 (ENOTCONN) for
+// end of stream, 62 (ETIME) for a time-out and 75 (EOVERFLOW) for a record
+// larger than its buffer; negative: a TLS library failure, the negated
+// OpenSSL error code (a TLS failure that is really a system error is
+// reported as its errno).
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "agent/core/settings.h"
+
+namespace ombrix {
+
+inline constexpr int kEndOfStream = 107;   // ENOTCONN
+inline constexpr int kTimedOut = 62;       // ETIME
+inline constexpr int kRequestTooLong = 75; // EOVERFLOW
+
+// A connection: its descriptor and, for TLS, the environment it was made
+// for (shared, not owned) and its secure socket (owned).
+struct MorvekSocket {
+  std::int32_t socket = -1;
+  void* environment = nullptr;
+  void* secureSocket = nullptr;
+};
+
+// How long a read (the whole of one sysio_recv), a write or a TLS
+// handshake may wait for the peer, in milliseconds. 5 minutes; tests lower
+// it.
+extern int gSysioTimeoutMs;
+
+int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment);
+int sysio_accept(const MorvekSocket& listener, MorvekSocket& s, sockaddr* peer, socklen_t* peerLength);
+int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment);
+// Runs the TLS handshake of a connection with an environment (nothing for a
+// plain one). A client connection checks the peer's certificate against
+// expectedHost when one is given.
+int sysio_handshake(MorvekSocket& s, const char* expectedHost = nullptr);
+int sysio_send(const MorvekSocket& s, const void* data, int length);
+// Sends two pieces (each at most 4096 bytes) with one write where possible.
+int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength);
+int sysio_recv(const MorvekSocket& s, void* data, int length);
+// One poll-bounded recv: the poll result on a failed wait, -1 with errno 62
+// on a time-out, otherwise what recv returns.
+long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeoutMs);
+int sysio_close(MorvekSocket& s);
+const char* sysio_strerror(int code);
+
+// TLS environments (OpenSSL contexts). side: 0 server, 1 client.
+inline constexpr int kSslServer = 0;
+inline constexpr int kSslClient = 1;
+extern pthread_mutex_t ssl_env_init_lock;
+int sysio_ssl_init(void** environment, const MorvekSslConfig& config, int side);
+int sysio_ssl_close(void** environment);
+
+}  // namespace ombrix

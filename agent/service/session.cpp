@@ -1,0 +1,149 @@
+#include "agent/service/session.h"
+
+#include <memory>
+
+#include "agent/core/settings.h"
+#include "agent/core/threads.h"
+#include "agent/core/trace.h"
+#include "agent/platform/host.h"
+#include "agent/samplers/presence.h"
+#include "agent/service/command_table.h"
+#include "agent/service/kivra_info.h"
+#include "agent/service/login.h"
+#include "agent/service/morvek_tools.h"
+#include "common/pd_msg.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr const char* kSource = "morvek";
+constexpr std::uint32_t kProgressEvery = 500;
+
+// Session state held by the thread; its destructor closes the connection
+// and lowers the presence counter, also when the thread is cancelled.
+struct Session {
+  std::unique_ptr<SessionRecord> record;
+  std::uint32_t requests = 0;
+  std::uint32_t threadId = THREAD_ID();
+  bool loggedIn = false;
+  bool counted = false;
+  Presence counter = Presence::kCec;
+  std::uint32_t clientType = 0;
+
+  ~Session() {
+    sysio_close(record->connection);
+    if (counted) lowerPresence(counter);
+    trace("Thread Ending\n");
+  }
+
+  // "morvek- <time> - thread-server- [<tid>] [<count>] <text>"
+  template <typename... Args>
+  void trace(const char* format, Args... args) const {
+    if (!traceOn(kTraceClient)) return;
+    char stamp[32];
+    PrintBuffer pb(traceFile);
+    pb.printf("morvek- %s - thread-server- [%08X] [%7u] ", timestamp(stamp), threadId, requests);
+    pb.printf(format, args...);
+  }
+
+  const MorvekSocket& connection() const { return record->connection; }
+};
+
+void answerHeader(const Session& session, const MorvekHeader& header, const char* label) {
+  socket_write(session.connection(), &header, sizeof header, label);
+}
+
+void login(Session& session, std::uint32_t tag) {
+  session.loggedIn = sys_login(session.connection(), tag, session.clientType) == 1;
+  if (session.loggedIn && !session.counted) {
+    session.counter = presenceOf(session.clientType);
+    raisePresence(session.counter);
+    session.counted = true;
+  }
+}
+
+void dispatch(Session& session, const MorvekHeader& request) {
+  const std::uint32_t command = request.command.load();
+  const std::uint32_t tag = request.tag.load();
+  if (!session.loggedIn && commandNeedsLogin(command)) {
+    answerHeader(session, makeHeader(command, tag, kRcLoginRequired), "error response");
+    return;
+  }
+  switch (command) {
+    case kCmdKivraInfo:
+      kivra_info(session.connection(), tag);
+      session.clientType = request.clientType.load();
+      return;
+    case kCmdLogin:
+      login(session, tag);
+      return;
+    case kCmdKeepalive: {
+      const std::uint32_t length = request.length.load();
+      socket_write(session.connection(), &request, length < kHeaderSize ? length : kHeaderSize, "keepalive response");
+      return;
+    }
+    default:
+      break;
+  }
+  const CommandEntry* entry = findCommand(command);
+  if (entry != nullptr && entry->handler != nullptr) {
+    entry->handler(session.connection(), tag);
+    return;
+  }
+  session.trace("Cmd=[%3u] UNKNOWN COMMAND!\n", command);
+  MorvekHeader answer = request;
+  answer.length.store(kHeaderSize);
+  answer.rc.store(kRcUnknownOrMalformed);
+  answerHeader(session, answer, "thread_server- Unsupported Command");
+}
+
+void serve(Session& session) {
+  SessionRecord& record = *session.record;
+  ipAddressString(reinterpret_cast<const sockaddr*>(&record.peerAddress), record.peerText, sizeof record.peerText);
+  session.trace("Thread starting... Client IP: [%s]\n", record.peerText);
+
+  int rc = sysio_handshake(record.connection);
+  if (rc != 0) {
+    reportWarning(Where{kSource}, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc), rc);
+    return;
+  }
+  while (true) {
+    rc = socket_read(record.connection, &record.request, sizeof record.request);
+    if (rc == kEndOfStream) {
+      session.trace("Connection Ended by EOF\n");
+      return;
+    }
+    if (rc != 0) {
+      session.trace("thread_server- Error reading morvek command packet: %s (%d)\n", sysio_strerror(rc), rc);
+      reportWarning(Where{kSource}, msg::kCommandReadFailed, record.peerText, sysio_strerror(rc), rc);
+      return;
+    }
+    ++session.requests;
+    const std::uint32_t command = record.request.command.load();
+    if (argVerbose != 0) {
+      session.trace("Cmd=[%3u] %s\n", command, morvekXlateCmd(static_cast<int>(command)));
+    } else if (session.requests % kProgressEvery == 0) {
+      session.trace("Another 500 commands processed\n");
+    }
+    dispatch(session, record.request);
+    if (argVerbose != 0) session.trace("DONE\n");
+    if (argPartitionMode != 0 && command < 200) {
+      session.trace("WARNING! System-wide command sent to partition mode morvek\n");
+    }
+    if (CtrlC != 0) return;
+  }
+}
+
+}  // namespace
+
+void* thread_server(void* argument) {
+  ThreadScope scope("thread_server");
+  Session session;
+  session.record.reset(static_cast<SessionRecord*>(argument));
+  session.record->thread = pthread_self();
+  serve(session);
+  return nullptr;
+}
+
+}  // namespace ombrix

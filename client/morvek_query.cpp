@@ -1,0 +1,270 @@
+// morvek-query: asks a running agent for its records and prints them as a
+// table or as JSON. The password comes from a file, OMBRIX_PASSWORD or a
+// prompt, never from the command line.
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "client/ombrix_client.h"
+
+namespace {
+
+using ombrix::client::AgentInfo;
+using ombrix::client::Connection;
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "Usage: morvek-query --host HOST --port PORT [options] [COMMAND ...]\n"
+    "Commands (default: info):\n"
+    "  info            the agent-information record (command 20)\n"
+    "  keepalive       a keepalive round trip (command 900)\n"
+    "  raw CODE        any command code; prints the response header\n"
+    "Options:\n"
+    "  --tls                  connect with TLS and check the agent's certificate\n"
+    "  --cafile FILE          trusted certificates (PEM) for --tls\n"
+    "  --server-name NAME     name the certificate must carry (default: HOST)\n"
+    "  --user USER            log in as USER before the commands\n"
+    "  --password-file FILE   the password is the first line of FILE\n"
+    "                         (else OMBRIX_PASSWORD, else a prompt)\n"
+    "  --key-file FILE        log in with a partition key (32 hex digits)\n"
+    "  --client-type N        client type sent with command 20 (0 system-wide)\n"
+    "  --json                 print JSON instead of tables\n";
+
+struct Options {
+  std::string host;
+  std::string port;
+  ombrix::client::TlsOptions tls;
+  std::string user;
+  std::string passwordFile;
+  std::string keyFile;
+  std::uint32_t clientType = 0;
+  bool json = false;
+  std::vector<std::string> commands;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  if (problem != nullptr) std::fprintf(stderr, "morvek-query: %s\n", problem);
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage((a + " needs a value").c_str());
+      return argv[++i];
+    };
+    if (a == "--host") o.host = value();
+    else if (a == "--port") o.port = value();
+    else if (a == "--tls") o.tls.enabled = true;
+    else if (a == "--cafile") o.tls.trustFile = value();
+    else if (a == "--server-name") o.tls.serverName = value();
+    else if (a == "--user") o.user = value();
+    else if (a == "--password-file") o.passwordFile = value();
+    else if (a == "--key-file") o.keyFile = value();
+    else if (a == "--client-type") o.clientType = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
+    else if (a == "--json") o.json = true;
+    else if (a == "--password") usage("passwords are never taken from the command line");
+    else if (a == "-h" || a == "--help") usage(nullptr);
+    else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
+    else o.commands.push_back(a);
+  }
+  if (o.host.empty() || o.port.empty()) usage("--host and --port are required");
+  if (o.commands.empty()) o.commands.push_back("info");
+  return o;
+}
+
+// Reads the first line of a file; false when it cannot be read.
+bool firstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool promptPassword(std::string& password) {
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  if (tty == nullptr) return false;
+  std::fputs("Password: ", tty);
+  std::fflush(tty);
+  termios old{};
+  const bool isTty = tcgetattr(fileno(tty), &old) == 0;
+  if (isTty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+  }
+  char buffer[512] = {};
+  const bool ok = std::fgets(buffer, sizeof buffer, tty) != nullptr;
+  if (isTty) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+  std::fputs("\n", tty);
+  std::fclose(tty);
+  password = buffer;
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return ok;
+}
+
+bool readPassword(const Options& o, std::string& password) {
+  if (!o.passwordFile.empty()) return firstLine(o.passwordFile, password);
+  if (const char* env = std::getenv("OMBRIX_PASSWORD")) {
+    password = env;
+    return true;
+  }
+  return promptPassword(password);
+}
+
+bool readKey(const std::string& path, unsigned char (&key)[ombrix::kAuthKeySize]) {
+  std::string hex;
+  if (!firstLine(path, hex) || hex.size() != 2 * ombrix::kAuthKeySize) return false;
+  for (std::size_t i = 0; i < ombrix::kAuthKeySize; ++i) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(2 * i, 2);
+    key[i] = static_cast<unsigned char>(std::strtoul(pair.c_str(), &end, 16));
+    if (end != pair.c_str() + 2) return false;
+  }
+  OPENSSL_cleanse(hex.data(), hex.size());
+  return true;
+}
+
+const char* loginText(std::int32_t rc) {
+  switch (rc) {
+    case 0: return "logged in";
+    case -1: return "malformed logon record";
+    case -21: return "refused";
+    case -22: return "wrong logon method";
+    case -23: return "unknown user";
+    case -24: return "authentication failed";
+    case -25: return "account or password expired";
+    default: return "refused";
+  }
+}
+
+json infoJson(const AgentInfo& i) {
+  return {{"length", i.length},
+          {"mhz", i.mhz},
+          {"TB_freq", i.timebaseMhz},
+          {"version", i.version},
+          {"os", i.os},
+          {"osName", ombrix::client::osName(i.os)},
+          {"type", i.type},
+          {"typeName", ombrix::client::agentTypeName(i.type)},
+          {"proc", i.proc},
+          {"sampleInterval", i.sampleInterval}};
+}
+
+void printInfoTable(const AgentInfo& i) {
+  std::printf("Agent information\n");
+  std::printf("  %-22s %u\n", "record length", i.length);
+  std::printf("  %-22s %u\n", "processor MHz", i.mhz);
+  std::printf("  %-22s %u\n", "timebase MHz", i.timebaseMhz);
+  std::printf("  %-22s %u\n", "interface version", i.version);
+  std::printf("  %-22s %s (%u)\n", "operating system", ombrix::client::osName(i.os), i.os);
+  std::printf("  %-22s %s (%u)\n", "agent type", ombrix::client::agentTypeName(i.type), i.type);
+  std::printf("  %-22s %u\n", "processor generation", i.proc);
+  std::printf("  %-22s %u s\n", "sample interval", i.sampleInterval);
+}
+
+int failed(const Options& o, json& out, const std::string& text) {
+  if (o.json) {
+    out["error"] = text;
+    std::cout << out.dump(2) << "\n";
+  }
+  std::fprintf(stderr, "morvek-query: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  json out = json::object();
+  Connection c;
+  if (c.open(o.host, o.port, o.tls) != 0) return failed(o, out, c.error());
+  if (o.tls.enabled) out["tls"] = c.tlsVersion();
+
+  // Command 20 first when a login follows, so that the agent knows the
+  // client's type.
+  const bool login = !o.user.empty() || !o.keyFile.empty();
+  if (login) {
+    AgentInfo info;
+    std::int32_t rc = 0;
+    if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
+    std::int32_t loginRc = 0;
+    int code = 0;
+    if (!o.keyFile.empty()) {
+      unsigned char key[ombrix::kAuthKeySize];
+      if (!readKey(o.keyFile, key)) return failed(o, out, "cannot read a key from " + o.keyFile);
+      code = c.loginWithKey(key, loginRc);
+      OPENSSL_cleanse(key, sizeof key);
+    } else {
+      std::string password;
+      if (!readPassword(o, password)) return failed(o, out, "no password");
+      code = c.login(o.user, password, loginRc);
+      OPENSSL_cleanse(password.data(), password.size());
+    }
+    if (code != 0) return failed(o, out, c.error());
+    out["login"] = {{"rc", loginRc}, {"text", loginText(loginRc)}};
+    if (!o.json) std::printf("Login: %s (rc %d)\n", loginText(loginRc), loginRc);
+    if (loginRc != 0) {
+      if (o.json) std::cout << out.dump(2) << "\n";
+      return 1;
+    }
+  }
+
+  json results = json::array();
+  for (std::size_t k = 0; k < o.commands.size(); ++k) {
+    const std::string& command = o.commands[k];
+    if (command == "info") {
+      AgentInfo info;
+      std::int32_t rc = 0;
+      if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
+      if (o.json) {
+        json r = {{"command", 20}, {"rc", rc}};
+        if (rc == 0) r["info"] = infoJson(info);
+        results.push_back(r);
+      } else if (rc != 0) {
+        std::printf("Command 20: rc %d\n", rc);
+      } else {
+        printInfoTable(info);
+      }
+    } else if (command == "keepalive") {
+      if (c.keepalive(900) != 0) return failed(o, out, c.error());
+      if (o.json) results.push_back({{"command", 900}, {"rc", 0}});
+      else std::printf("Keepalive: answered\n");
+    } else if (command == "raw") {
+      if (k + 1 >= o.commands.size()) usage("raw needs a command code");
+      const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
+      ombrix::MorvekHeader answer;
+      if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error());
+      json h = {{"length", answer.length.load()}, {"command", answer.command.load()}, {"tag", answer.tag.load()},
+                {"rc", answer.rc.load()},         {"clientType", answer.clientType.load()},
+                {"reserved", answer.reserved.load()}};
+      if (o.json) {
+        results.push_back({{"command", code}, {"rc", answer.rc.load()}, {"header", h}});
+      } else {
+        std::printf("Command %u: length %u, tag %u, rc %d\n", code, answer.length.load(), answer.tag.load(),
+                    answer.rc.load());
+      }
+    } else {
+      usage(("unknown command " + command).c_str());
+    }
+  }
+  if (o.json) {
+    out["results"] = results;
+    std::cout << out.dump(2) << "\n";
+  }
+  return 0;
+}

@@ -1,0 +1,294 @@
+#include "client/ombrix_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ombrix::client {
+
+namespace {
+
+constexpr int kEndOfStream = 107;
+
+std::string sslErrors() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "TLS failure" : text;
+}
+
+// Overwrites a buffer holding a credential.
+void wipe(std::vector<unsigned char>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+AgentInfo decodeAgentInfo(const KIVRA_INFO& r) {
+  AgentInfo info;
+  info.length = r.length.load();
+  info.mhz = r.mhz.load();
+  info.timebaseMhz = r.TB_freq.load();
+  info.version = r.version.load();
+  info.os = r.os;
+  info.type = r.type;
+  info.proc = r.proc;
+  info.sampleInterval = r.sampleInterval.load();
+  return info;
+}
+
+const char* agentTypeName(std::uint8_t type) { return type == 1 ? "LPAR" : "CEC"; }
+const char* osName(std::uint8_t os) { return os == kOsLinux ? "Linux" : "unknown"; }
+
+std::string base64Encode(std::span<const unsigned char> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t b0 = bytes[i];
+    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<unsigned char> passwordLogonRecord(const std::string& user, const std::string& password,
+                                               std::uint8_t method) {
+  std::string u = base64Encode({reinterpret_cast<const unsigned char*>(user.data()), user.size()});
+  std::string p = base64Encode({reinterpret_cast<const unsigned char*>(password.data()), password.size()});
+  std::vector<unsigned char> record(sizeof(S_LOGON) + u.size() + p.size());
+  auto& logon = *reinterpret_cast<S_LOGON*>(record.data());
+  logon.length.store(static_cast<std::uint32_t>(record.size()));
+  logon.userLength.store(static_cast<std::uint32_t>(u.size()));
+  logon.passwordLength.store(static_cast<std::uint32_t>(p.size()));
+  logon.method = method;
+  std::memcpy(record.data() + sizeof(S_LOGON), u.data(), u.size());
+  std::memcpy(record.data() + sizeof(S_LOGON) + u.size(), p.data(), p.size());
+  OPENSSL_cleanse(p.data(), p.size());
+  return record;
+}
+
+std::vector<unsigned char> keyLogonRecord(std::span<const unsigned char, kAuthKeySize> key) {
+  std::vector<unsigned char> record(kKeyLogonLength);
+  auto& logon = *reinterpret_cast<S_LOGON*>(record.data());
+  logon.length.store(kKeyLogonLength);
+  logon.userLength.store(kAuthKeySize);
+  logon.method = kLogonPrimary;
+  std::memcpy(record.data() + sizeof(S_LOGON), key.data(), key.size());
+  return record;
+}
+
+Connection::~Connection() { close(); }
+
+int Connection::fail(int code, const std::string& text) {
+  error_ = text;
+  return code;
+}
+
+int Connection::tlsFail(const std::string& what) { return fail(-1, what + ": " + sslErrors()); }
+
+int Connection::open(const std::string& host, const std::string& port, const TlsOptions& tls, int timeoutMs) {
+  close();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (gai != 0) return fail(EHOSTUNREACH, std::string("cannot resolve ") + host + ": " + gai_strerror(gai));
+  int rc = ECONNREFUSED;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      rc = errno;
+      continue;
+    }
+    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
+    rc = errno;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  freeaddrinfo(found);
+  if (fd_ < 0) return fail(rc, "cannot connect to " + host + " port " + port + ": " + std::strerror(rc));
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (timeoutMs > 0) {
+    const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (!tls.enabled) return 0;
+
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return tlsFail("TLS context");
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const int loaded = tls.trustFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
+                                           : SSL_CTX_load_verify_locations(ctx_, tls.trustFile.c_str(), nullptr);
+  if (loaded != 1) return tlsFail("trusted certificates");
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) return tlsFail("TLS connection");
+  const std::string& name = tls.serverName.empty() ? host : tls.serverName;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    ERR_clear_error();
+    if (SSL_set1_host(ssl_, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1) {
+      return tlsFail("server name");
+    }
+  }
+  SSL_set_fd(ssl_, fd_);
+  if (SSL_connect(ssl_) != 1) {
+    const long verify = SSL_get_verify_result(ssl_);
+    std::string text = "TLS handshake";
+    if (verify != X509_V_OK) text += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+    const int code = tlsFail(text);
+    close();
+    return code;
+  }
+  return 0;
+}
+
+void Connection::close() {
+  if (ssl_ != nullptr) {
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ctx_ != nullptr) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string Connection::tlsVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+int Connection::sendAll(const void* data, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    if (ssl_ != nullptr) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_, p, length, &written) != 1) return tlsFail("TLS write");
+      p += written;
+      length -= written;
+      continue;
+    }
+    const ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, std::string("send: ") + std::strerror(errno));
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int Connection::recvAll(void* data, std::size_t length) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (length > 0) {
+    std::size_t got = 0;
+    if (ssl_ != nullptr) {
+      errno = 0;
+      if (SSL_read_ex(ssl_, p, length, &got) != 1) {
+        const int e = SSL_get_error(ssl_, 0);
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+          return fail(kEndOfStream, "connection closed by the agent");
+        }
+        if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(errno, std::string("TLS read: ") + std::strerror(errno));
+        return tlsFail("TLS read");
+      }
+    } else {
+      const ssize_t n = ::recv(fd_, p, length, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, std::string("recv: ") + std::strerror(errno));
+      }
+      if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+      got = static_cast<std::size_t>(n);
+    }
+    p += got;
+    length -= got;
+  }
+  return 0;
+}
+
+int Connection::request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
+                        std::span<const unsigned char> record, MorvekHeader& answer) {
+  const MorvekHeader header = makeHeader(command, tag, 0, clientType);
+  // Header and record in one write.
+  std::vector<unsigned char> message(sizeof header + record.size());
+  std::memcpy(message.data(), &header, sizeof header);
+  if (!record.empty()) std::memcpy(message.data() + sizeof header, record.data(), record.size());
+  int rc = sendAll(message.data(), message.size());
+  wipe(message);
+  if (rc != 0) return rc;
+  return recvAll(&answer, sizeof answer);
+}
+
+int Connection::readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize) {
+  unsigned char word[4];
+  int rc = recvAll(word, sizeof word);
+  if (rc != 0) return rc;
+  const std::uint32_t length = loadBe<std::uint32_t>(word);
+  if (length < 4 || length > maxSize) return fail(-1, "response record of " + std::to_string(length) + " bytes");
+  record.assign(length, 0);
+  std::memcpy(record.data(), word, sizeof word);
+  return recvAll(record.data() + 4, length - 4);
+}
+
+int Connection::agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clientType) {
+  MorvekHeader answer;
+  int code = request(kCmdKivraInfo, 20, clientType, {}, answer);
+  if (code != 0) return code;
+  rc = answer.rc.load();
+  if (rc != 0) return 0;
+  KIVRA_INFO record;
+  code = recvAll(&record, sizeof record);
+  if (code != 0) return code;
+  info = decodeAgentInfo(record);
+  return 0;
+}
+
+int Connection::login(const std::string& user, const std::string& password, std::int32_t& rc, std::uint8_t method) {
+  std::vector<unsigned char> record = passwordLogonRecord(user, password, method);
+  MorvekHeader answer;
+  const int code = request(kCmdLogin, 21, 0, record, answer);
+  wipe(record);
+  if (code != 0) return code;
+  rc = answer.rc.load();
+  return 0;
+}
+
+int Connection::loginWithKey(std::span<const unsigned char, kAuthKeySize> key, std::int32_t& rc) {
+  std::vector<unsigned char> record = keyLogonRecord(key);
+  MorvekHeader answer;
+  const int code = request(kCmdLogin, 21, 0, record, answer);
+  wipe(record);
+  if (code != 0) return code;
+  rc = answer.rc.load();
+  return 0;
+}
+
+int Connection::keepalive(std::uint32_t tag) {
+  MorvekHeader answer;
+  return request(kCmdKeepalive, tag, 0, {}, answer);
+}
+
+}  // namespace ombrix::client

@@ -1,0 +1,99 @@
+// A client of the agent's wire protocol: connect (plain or TLS with the
+// agent's certificate checked), log in with a password or a partition key,
+// send any command, and decode the records the agent answers with.
+//
+// Every operation returns 0 or a code: an errno value, 107 when the agent
+// closed the connection, or -1 for a TLS or protocol failure; error() says
+// what happened.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/service/wire_records.h"
+
+namespace ombrix::client {
+
+struct TlsOptions {
+  bool enabled = false;
+  // PEM file of the certificates to trust; the system's store when empty.
+  std::string trustFile;
+  // Name (or address) the agent's certificate must carry; the host
+  // connected to when empty.
+  std::string serverName;
+};
+
+// KIVRA_INFO in host values.
+struct AgentInfo {
+  std::uint32_t length = 0;
+  std::uint32_t mhz = 0;
+  std::uint32_t timebaseMhz = 0;
+  std::uint32_t version = 0;
+  std::uint8_t os = 0;
+  std::uint8_t type = 0;
+  std::uint8_t proc = 0;
+  std::uint32_t sampleInterval = 0;
+};
+
+AgentInfo decodeAgentInfo(const KIVRA_INFO& record);
+const char* agentTypeName(std::uint8_t type);  // "CEC" or "LPAR"
+const char* osName(std::uint8_t os);
+
+std::string base64Encode(std::span<const unsigned char> bytes);
+
+// The logon record of command 21 for a user and password (base64 fields).
+std::vector<unsigned char> passwordLogonRecord(const std::string& user, const std::string& password,
+                                               std::uint8_t method = kLogonLocal);
+// The logon record of a key logon.
+std::vector<unsigned char> keyLogonRecord(std::span<const unsigned char, kAuthKeySize> key);
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // timeoutMs bounds every read and write (0: no bound).
+  int open(const std::string& host, const std::string& port, const TlsOptions& tls = {}, int timeoutMs = 60000);
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+
+  int sendAll(const void* data, std::size_t length);
+  int recvAll(void* data, std::size_t length);
+
+  // Sends a request header (and a record after it, if any) and reads the
+  // response header.
+  int request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
+              std::span<const unsigned char> record, MorvekHeader& answer);
+  // Reads a length-prefixed response record of at most maxSize bytes.
+  int readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize = 16u << 20);
+
+  // Command 20; it also tells the agent the client's type.
+  int agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clientType = 0);
+  // Command 21; rc is the agent's answer (0 logged in).
+  int login(const std::string& user, const std::string& password, std::int32_t& rc,
+            std::uint8_t method = kLogonLocal);
+  int loginWithKey(std::span<const unsigned char, kAuthKeySize> key, std::int32_t& rc);
+  // Command 900.
+  int keepalive(std::uint32_t tag = 0);
+
+  const std::string& error() const { return error_; }
+  // The TLS protocol negotiated, empty for a plain connection.
+  std::string tlsVersion() const;
+
+ private:
+  int fail(int code, const std::string& text);
+  int tlsFail(const std::string& what);
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace ombrix::client

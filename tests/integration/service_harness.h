@@ -1,0 +1,87 @@
+// Runs the real morvek with a PAM service of its own (pam_wrapper with the
+// password-file module and the tests' own module) on free loopback ports,
+// and talks to it with the client library.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/ombrix_client.h"
+#include "tests/integration/agent_harness.h"
+
+namespace ombrix::test {
+
+inline constexpr const char* kDemoUser = "demo";
+inline constexpr const char* kDemoPassword = "Sup3r-S3cret";
+
+class ServiceAgent {
+ public:
+  // config may use %PORT% (a plain listener's port) and %TLSPORT%.
+  explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {})
+      : port_(freePort()), tlsPort_(freePort()) {
+    std::string text = config;
+    replaceAll(text, "%PORT%", port_);
+    replaceAll(text, "%TLSPORT%", tlsPort_);
+    root_.writeConfig(text);
+    writePamService();
+    agent_ = std::make_unique<Agent>(root_, std::move(args), pamEnvironment());
+  }
+
+  const TempRoot& root() const { return root_; }
+  Agent& agent() { return *agent_; }
+  const std::string& port() const { return port_; }
+  const std::string& tlsPort() const { return tlsPort_; }
+
+  bool serving(std::chrono::milliseconds timeout = 30s) const {
+    return waitUntil([&] { return logHas("Server running, waiting for clients to request data."); }, timeout);
+  }
+  bool logHas(const std::string& text) const {
+    for (const auto& line : root_.logLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<client::Connection> connect(const client::TlsOptions& tls = {}) const {
+    auto c = std::make_unique<client::Connection>();
+    const int rc = c->open("127.0.0.1", tls.enabled ? tlsPort_ : port_, tls, 30000);
+    if (rc != 0) ADD_FAILURE() << "connect: " << c->error();
+    return c;
+  }
+
+  // The environment that puts the agent under pam_wrapper.
+  std::map<std::string, std::string> pamEnvironment() const {
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    return {{"LD_PRELOAD", OMBRIX_PAM_WRAPPER},
+            {"PAM_WRAPPER", "1"},
+            {"PAM_WRAPPER_SERVICE_DIR", (root_.path() / "pam.d").string()},
+            {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
+            {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+            {"ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"}};
+  }
+
+ private:
+  static void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+
+  void writePamService() const {
+    const auto passdb = root_.path() / "passdb";
+    writeFile(passdb, std::string(kDemoUser) + ":" + kDemoPassword + ":ombrix\n");
+    const std::string stack = std::string("auth requisite ") + OMBRIX_BINARY_DIR + "/lib/pam_ombrix_test.so\n" +
+                              "auth required " + OMBRIX_PAM_MATRIX + " passdb=" + passdb.string() + "\n" +
+                              "account required " + OMBRIX_PAM_MATRIX + " passdb=" + passdb.string() + "\n";
+    writeFile(root_.path() / "pam.d" / "ombrix", stack);
+    writeFile(root_.path() / "pam.d" / "other", stack);
+  }
+
+  TempRoot root_;
+  std::string port_;
+  std::string tlsPort_;
+  std::unique_ptr<Agent> agent_;
+};
+
+}  // namespace ombrix::test

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "agent/core/settings.h"
+#include "agent/service/morvek_tools.h"
+#include "common/byteorder.h"
+#include "tests/unit/service/service_fixture.h"
+
+namespace ombrix::test {
+namespace {
+
+struct ShortTimeout {
+  int saved = gSysioTimeoutMs;
+  explicit ShortTimeout(int ms) { gSysioTimeoutMs = ms; }
+  ~ShortTimeout() { gSysioTimeoutMs = saved; }
+};
+
+TEST(SysioRecv, EndOfStreamTimeOutAndWholeReads) {
+  {
+    SocketPair p;
+    p.closePeer();
+    unsigned char buffer[4];
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kEndOfStream);
+  }
+  {
+    SocketPair p;
+    p.send({1, 2});
+    p.closePeer();
+    unsigned char buffer[4];
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kEndOfStream);
+  }
+  {
+    SocketPair p;
+    ShortTimeout quick(50);
+    unsigned char buffer[4];
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kTimedOut);
+    p.send({1, 2});
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kTimedOut);
+  }
+  {
+    SocketPair p;
+    p.send({1, 2, 3, 4, 5});
+    unsigned char buffer[5] = {};
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 0), 0);
+    EXPECT_EQ(sysio_recv(p.agent, buffer, 5), 0);
+    EXPECT_EQ(buffer[4], 5);
+  }
+}
+
+TEST(SocketRead, HeaderLengthWordCases) {
+  const struct {
+    std::uint32_t length;
+    int rc;
+    std::uint32_t stored;
+  } cases[] = {{24, 0, 24}, {10, 0, 10}, {0, 0, 0}, {25, kRequestTooLong, 24}, {0xFFFFFFFF, kRequestTooLong, 24}};
+  for (const auto& c : cases) {
+    SocketPair p;
+    p.send(be32(c.length) + std::vector<unsigned char>(20, 7) + std::vector<unsigned char>{9});
+    MorvekHeader h;
+    EXPECT_EQ(socket_read(p.agent, &h, sizeof h), c.rc) << c.length;
+    EXPECT_EQ(h.length.load(), c.stored) << c.length;
+    EXPECT_EQ(h.reserved.load(), 0x07070707u);
+    // Exactly 24 bytes were taken, whatever the word said.
+    unsigned char next = 0;
+    EXPECT_EQ(sysio_recv(p.agent, &next, 1), 0);
+    EXPECT_EQ(next, 9);
+  }
+}
+
+TEST(SocketReadv, LengthWordIsBounded) {
+  const struct {
+    std::vector<unsigned char> bytes;
+    std::uint32_t maximum;
+    std::uint32_t minimum;
+    int rc;
+    std::uint32_t size;
+  } cases[] = {
+      {be32(8) + be32(0xABCD0123), 0, 4, 0, 8},
+      {be32(4), 0, 4, 0, 4},
+      {be32(4096) + std::vector<unsigned char>(4092, 1), 4096, 17, 0, 4096},
+      {be32(5000) + std::vector<unsigned char>(4092, 1), 4096, 17, kRequestTooLong, 4096},
+      {be32(0xFFFFFFFF) + std::vector<unsigned char>(4092, 1), 4096, 17, kRequestTooLong, 4096},
+      {be32(10) + std::vector<unsigned char>(6, 1), 4096, 17, EINVAL, 0},
+      {be32(0), 4096, 17, EINVAL, 0},
+      {be32(3), 0, 4, EINVAL, 0},
+      {be32(40) + std::vector<unsigned char>(10, 1), 0, 4, kEndOfStream, 0},
+  };
+  for (const auto& c : cases) {
+    SocketPair p;
+    p.send(c.bytes + std::vector<unsigned char>{0x5A});
+    if (c.rc == kEndOfStream) p.closePeer();
+    ReadRecord record;
+    EXPECT_EQ(socket_readv(p.agent, record, c.maximum, c.minimum), c.rc) << c.bytes.size();
+    EXPECT_EQ(record.size(), c.size);
+    if (c.size > 0) {
+      EXPECT_EQ(loadBe<std::uint32_t>(record.data()), c.size);
+    }
+    if (c.rc != kEndOfStream) {
+      unsigned char next = 0;
+      EXPECT_EQ(sysio_recv(p.agent, &next, 1), 0);
+      EXPECT_EQ(next, 0x5A) << "the record's bytes were all taken";
+    }
+  }
+}
+
+TEST(SocketWrite, WritesEverythingAndJoinsHeaderAndRecord) {
+  SocketPair p;
+  std::vector<unsigned char> big(10000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(socket_write(p.agent, big.data(), static_cast<std::uint32_t>(big.size()), "big"), 10000);
+  EXPECT_EQ(p.receive(big.size()), big);
+
+  const MorvekHeader h = makeHeader(20, 5);
+  const unsigned char record[64] = {0, 0, 0, 64};
+  EXPECT_EQ(socket_write2(p.agent, &h, sizeof h, "h", record, sizeof record, "r"), 88);
+  const auto got = p.receive(88);
+  ASSERT_EQ(got.size(), 88u);
+  EXPECT_EQ(std::memcmp(got.data(), &h, 24), 0);
+  EXPECT_EQ(got[27], 64);
+
+  p.closePeer();
+  EXPECT_EQ(socket_write(p.agent, big.data(), 24, "gone"), -1);
+}
+
+TEST(Keepalive, SendsTheRequestAndReadsTheAnswer) {
+  SocketPair p;
+  const MorvekHeader answer = makeHeader(kCmdKeepalive, 0);
+  p.send(std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(&answer),
+                                    reinterpret_cast<const unsigned char*>(&answer) + 24));
+  EXPECT_EQ(keepalive(p.agent), 0);
+  const MorvekHeader sent = p.receiveHeader();
+  EXPECT_EQ(sent.command.load(), 900u);
+  EXPECT_EQ(sent.length.load(), 24u);
+  p.closePeer();
+  EXPECT_NE(keepalive(p.agent), 0);
+}
+
+TEST(SysioListen, PortInUseLeavesTheSocketClosed) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MorvekSocket first;
+  ASSERT_EQ(sysio_listen(first, reinterpret_cast<sockaddr*>(&address), sizeof address, nullptr), 0);
+  socklen_t length = sizeof address;
+  getsockname(first.socket, reinterpret_cast<sockaddr*>(&address), &length);
+  MorvekSocket second;
+  EXPECT_EQ(sysio_listen(second, reinterpret_cast<sockaddr*>(&address), sizeof address, nullptr), EADDRINUSE);
+  EXPECT_EQ(second.socket, -1);
+
+  // A plain connection needs no handshake.
+  MorvekSocket client;
+  ASSERT_EQ(sysio_connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address, nullptr), 0);
+  MorvekSocket accepted;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  ASSERT_EQ(sysio_accept(first, accepted, reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+  EXPECT_EQ(accepted.environment, nullptr);
+  EXPECT_EQ(sysio_handshake(accepted), 0);
+  EXPECT_EQ(accepted.secureSocket, nullptr);
+  sysio_close(client);
+  sysio_close(accepted);
+  sysio_close(first);
+  EXPECT_EQ(first.socket, -1);
+}
+
+TEST(SysioStrerror, SystemAndTlsCodes) {
+  EXPECT_STREQ(sysio_strerror(ENOENT), std::strerror(ENOENT));
+  EXPECT_STRNE(sysio_strerror(-1), "");
+}
+
+}  // namespace
+}  // namespace ombrix::test

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/service/morvek_io.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/tls_keys.h"
+#include "tests/unit/service/service_fixture.h"
+
+namespace ombrix::test {
+namespace {
+
+class TlsEnvironment : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempRoot;
+    ok_ = makeTlsKeys(root_->path() / "keys", "p12-secret", "agent cert", keys_);
+  }
+  static void TearDownTestSuite() { delete root_; }
+  void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the key material"; }
+
+  MorvekSslConfig config() const {
+    MorvekSslConfig c;
+    c.keyringFile = keys_.keyFile.string();
+    c.keyringPassword = keys_.password;
+    c.certificateLabel = keys_.label;
+    return c;
+  }
+
+  static TempRoot* root_;
+  static TlsKeys keys_;
+  static bool ok_;
+};
+TempRoot* TlsEnvironment::root_ = nullptr;
+TlsKeys TlsEnvironment::keys_;
+bool TlsEnvironment::ok_ = false;
+
+struct Env {
+  void* handle = nullptr;
+  ~Env() {
+    if (handle != nullptr) sysio_ssl_close(&handle);
+  }
+};
+
+TEST_F(TlsEnvironment, BuildsFromPasswordOrStashAndOnlyOnce) {
+  Env server;
+  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
+  void* const first = server.handle;
+  EXPECT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
+  EXPECT_EQ(server.handle, first);
+
+  // The stash file's first line is the password; a configured password
+  // wins over a stash file.
+  writeFile(root_->path() / "stash", keys_.password + "\nsecond line\n");
+  MorvekSslConfig stash = config();
+  stash.keyringPassword.reset();
+  stash.stashFile = (root_->path() / "stash").string();
+  Env fromStash;
+  EXPECT_EQ(sysio_ssl_init(&fromStash.handle, stash, kSslServer), 0);
+  MorvekSslConfig both = config();
+  both.stashFile = (root_->path() / "missing-stash").string();
+  Env fromBoth;
+  EXPECT_EQ(sysio_ssl_init(&fromBoth.handle, both, kSslServer), 0);
+}
+
+TEST_F(TlsEnvironment, FailuresLeaveNoEnvironment) {
+  const struct {
+    const char* what;
+    MorvekSslConfig config;
+    int side;
+    bool systemError;
+  } cases[] = {
+      {"missing key file", [&] { auto c = config(); c.keyringFile = "/nonexistent/keys.p12"; return c; }(), kSslServer, true},
+      {"wrong password", [&] { auto c = config(); c.keyringPassword = "wrong"; return c; }(), kSslServer, false},
+      {"unknown label", [&] { auto c = config(); c.certificateLabel = "other cert"; return c; }(), kSslServer, false},
+      {"bad cipher list", [&] { auto c = config(); c.tlsV12 = "NO-SUCH-CIPHER"; return c; }(), kSslServer, false},
+      {"missing stash", [&] { auto c = config(); c.keyringPassword.reset(); c.stashFile = "/nonexistent"; return c; }(),
+       kSslServer, true},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    const int rc = sysio_ssl_init(&env.handle, c.config, c.side);
+    if (c.systemError) {
+      EXPECT_EQ(rc, ENOENT) << c.what;
+    } else {
+      EXPECT_LT(rc, 0) << c.what;
+    }
+    EXPECT_EQ(env.handle, nullptr) << c.what;
+  }
+  // A label is given to server environments only.
+  auto clientConfig = config();
+  clientConfig.certificateLabel = "other cert";
+  Env client;
+  EXPECT_EQ(sysio_ssl_init(&client.handle, clientConfig, kSslClient), 0);
+}
+
+// Runs a server handshake on one end of a socket pair and a client
+// handshake on the other; returns both codes.
+std::pair<int, int> handshake(void* serverEnv, void* clientEnv, const char* host) {
+  SocketPair p;
+  MorvekSocket client;
+  client.socket = p.peer;
+  client.environment = clientEnv;
+  p.peer = -1;
+  p.agent.environment = serverEnv;
+  int clientRc = 0;
+  std::thread peer([&] { clientRc = sysio_handshake(client, host); });
+  const int serverRc = sysio_handshake(p.agent);
+  peer.join();
+  if (serverRc == 0 && clientRc == 0) {
+    const unsigned char ping[5] = {1, 2, 3, 4, 5};
+    unsigned char got[5] = {};
+    EXPECT_EQ(sysio_send(client, ping, 5), 0);
+    EXPECT_EQ(sysio_recv(p.agent, got, 5), 0);
+    EXPECT_EQ(got[4], 5);
+    sysio_close(client);
+    EXPECT_EQ(sysio_recv(p.agent, got, 5), kEndOfStream);
+  } else {
+    sysio_close(client);
+  }
+  return {serverRc, clientRc};
+}
+
+TEST_F(TlsEnvironment, HandshakesAndChecksTheServerName) {
+  Env server;
+  Env client;
+  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
+  ASSERT_EQ(sysio_ssl_init(&client.handle, config(), kSslClient), 0);
+  EXPECT_EQ(handshake(server.handle, client.handle, "127.0.0.1"), std::make_pair(0, 0));
+  EXPECT_EQ(handshake(server.handle, client.handle, "localhost"), std::make_pair(0, 0));
+  const auto wrongName = handshake(server.handle, client.handle, "agent.example");
+  EXPECT_NE(wrongName.first, 0);
+  EXPECT_LT(wrongName.second, 0);
+}
+
+TEST_F(TlsEnvironment, SwitchedOffVersionLeavesTls13) {
+  auto serverConfig = config();
+  serverConfig.tlsV12 = "none";
+  auto clientConfig = config();
+  clientConfig.tlsV12 = "ECDHE-RSA-AES128-GCM-SHA256";
+  Env server;
+  ASSERT_EQ(sysio_ssl_init(&server.handle, serverConfig, kSslServer), 0);
+  Env client;
+  ASSERT_EQ(sysio_ssl_init(&client.handle, clientConfig, kSslClient), 0);
+  // TLS 1.3 stays available.
+  EXPECT_EQ(handshake(server.handle, client.handle, "127.0.0.1"), std::make_pair(0, 0));
+}
+
+TEST_F(TlsEnvironment, SilentOrGarblingPeerEndsTheHandshake) {
+  Env server;
+  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
+  const int saved = gSysioTimeoutMs;
+  gSysioTimeoutMs = 100;
+  {
+    SocketPair p;
+    p.agent.environment = server.handle;
+    EXPECT_EQ(sysio_handshake(p.agent), kTimedOut);
+    EXPECT_NE(p.agent.secureSocket, nullptr);
+    sysio_close(p.agent);
+    EXPECT_EQ(p.agent.secureSocket, nullptr);
+    EXPECT_EQ(p.agent.socket, -1);
+  }
+  gSysioTimeoutMs = saved;
+  {
+    SocketPair p;
+    p.agent.environment = server.handle;
+    p.send(bytesOf("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_LT(sysio_handshake(p.agent), 0);
+  }
+  {
+    SocketPair p;
+    p.agent.environment = server.handle;
+    p.closePeer();
+    EXPECT_NE(sysio_handshake(p.agent), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::test
