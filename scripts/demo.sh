@@ -19,26 +19,11 @@ export OMBRIX_ROOT="$root"
 export NLSPATH="$PWD/build/share/nls/%N"
 port=$((20000 + RANDOM % 20000))
 
-<<<<<<< HEAD
 machine="$PWD/sim/machines/${OMBRIX_DEMO_MACHINE:-marloplus-small}.json"
 echo "== Laying out a private root in $root for the simulated machine $(basename "$machine")"
 "$bin/ombrix-sim" mkroot "$root" --machine "$machine" --port "$port"
-=======
-echo "== Laying out a private root in $root"
-mkdir -p "$root/etc/opt/tavix/ombrix/certs" "$root/var/log" "$root/var/run" "$root/tmp" "$root/dev"
-ln -s /dev/urandom "$root/dev/urandom"
-cat >"$root/etc/opt/tavix/ombrix/ombrix.conf" <<CONF
-# Demo configuration
-Listen 127.0.0.1 $port
-SampleInterval 1
-CONF
->>>>>>> service
 cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
 echo
-<<<<<<< HEAD
-echo "== Starting morvek on the simulated platform"
-"$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
-=======
 echo "== A PAM service for the demo user (pam_wrapper with a password file)"
 multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
 pam_matrix="/usr/lib/$multiarch/pam_wrapper/pam_matrix.so"
@@ -54,11 +39,10 @@ done
 cat "$root/pam.d/ombrix"
 
 echo
-echo "== Starting morvek"
+echo "== Starting morvek on the simulated platform"
 LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
   UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-  "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
->>>>>>> service
+  "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 100); do
   grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break

@@ -86,13 +86,10 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   const auto log = reports(root);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find(" - running in system-wide server mode."), std::string::npos);
-<<<<<<< HEAD
+  EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
   const std::string banner = agent.process().stdoutText();
   EXPECT_EQ(banner.rfind("\nOmbrix R1E1D2 ", 0), 0u) << banner;
   EXPECT_NE(banner.find("Command: " + program("morvek") + " -debug base \n\n"), std::string::npos) << banner;
-=======
-  EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
->>>>>>> service
   // The trace file is private to the agent.
   struct stat st{};
   ASSERT_EQ(stat(root.at(kTraceFilePath).c_str(), &st), 0);
