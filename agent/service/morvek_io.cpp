@@ -252,6 +252,12 @@ int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const
 }
 
 long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeoutMs) {
+  // Data that is already there needs no wait.
+  ssize_t ready;
+  do {
+    ready = ::recv(fd, data, length, MSG_DONTWAIT);
+  } while (ready < 0 && errno == EINTR);
+  if (ready >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ready;
   pollfd p{fd, POLLIN, 0};
   int rc;
   do {

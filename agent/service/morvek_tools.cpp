@@ -88,7 +88,8 @@ bool ReadRecord::allocate(std::uint32_t size) {
 int socket_read(const MorvekSocket& s, void* buffer, std::uint32_t size, Dump dump) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   traceText("socket_read- Reading byte count");
-  int rc = sysio_recv(s, bytes, 4);
+  // The size is read whatever the length word says: one read takes it all.
+  int rc = sysio_recv(s, bytes, static_cast<int>(size));
   if (rc != 0) {
     traceFailure(rc);
     return rc;
@@ -109,11 +110,6 @@ int socket_read(const MorvekSocket& s, void* buffer, std::uint32_t size, Dump du
     result = kRequestTooLong;
   }
   traceText("socket_read- Reading remaining socket data");
-  rc = sysio_recv(s, bytes + 4, static_cast<int>(size - 4));
-  if (rc != 0) {
-    traceFailure(rc);
-    return rc;
-  }
   traceRecord(bytes, size, dump);
   return result;
 }

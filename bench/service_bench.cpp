@@ -1,0 +1,235 @@
+// Round trips per second of the keepalive (900) and the agent-information
+// command (20) against the real agent over loopback, with 1, 4 and 16
+// concurrent clients; the same load against a minimal echo server that
+// answers a 24-byte header with itself (the machine's ceiling); and the
+// agent's resident memory with 100 idle logged-in sessions.
+//
+// Usage: bench_service [seconds per run, default 2]
+#include <netinet/in.h>
+#include <csignal>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ombrix_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-password";
+
+std::string freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// The ceiling: one thread per connection, each 24-byte header echoed.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = std::to_string(ntohs(a.sin_port));
+    listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        const int on = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread([c] {
+          unsigned char buffer[24];
+          while (true) {
+            std::size_t got = 0;
+            while (got < sizeof buffer) {
+              const ssize_t n = ::recv(c, buffer + got, sizeof buffer - got, 0);
+              if (n <= 0) {
+                ::close(c);
+                return;
+              }
+              got += static_cast<std::size_t>(n);
+            }
+            if (::send(c, buffer, sizeof buffer, MSG_NOSIGNAL) != sizeof buffer) {
+              ::close(c);
+              return;
+            }
+          }
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+  std::thread acceptor_;
+};
+
+enum class Load { kKeepalive, kAgentInfo };
+
+// Round trips per second of `clients` connections, each looping for the
+// given time.
+double roundTrips(const std::string& port, int clients, Load load, std::chrono::milliseconds duration) {
+  std::vector<std::unique_ptr<client::Connection>> connections;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<client::Connection>();
+    if (c->open("127.0.0.1", port, {}, 30000) != 0) {
+      std::fprintf(stderr, "connect: %s\n", c->error().c_str());
+      return 0;
+    }
+    connections.push_back(std::move(c));
+  }
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      client::Connection& c = *connections[static_cast<std::size_t>(i)];
+      while (!go) std::this_thread::yield();
+      std::uint64_t n = 0;
+      while (!stop) {
+        if (load == Load::kKeepalive) {
+          if (c.keepalive(static_cast<std::uint32_t>(n)) != 0) break;
+        } else {
+          client::AgentInfo info;
+          std::int32_t rc = 0;
+          if (c.agentInfo(info, rc) != 0 || rc != 0) break;
+        }
+        ++n;
+      }
+      counts[static_cast<std::size_t>(i)] = n;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uint64_t total = 0;
+  for (auto n : counts) total += n;
+  return static_cast<double>(total) / seconds;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string pamModule() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/pam_wrapper", "/usr/lib/aarch64-linux-gnu/pam_wrapper",
+                          "/usr/lib/pam_wrapper"}) {
+    const std::string path = std::string(dir) + "/pam_matrix.so";
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "pam_matrix.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
+  test::TempRoot root;
+  const std::string port = freePort();
+  root.writeConfig("Listen 127.0.0.1 " + port + "\n");
+  const auto passdb = root.path() / "passdb";
+  test::writeFile(passdb, std::string(kUser) + ":" + kPassword + ":ombrix\n");
+  const std::string stack = "auth required " + pamModule() + " passdb=" + passdb.string() + "\n";
+  test::writeFile(root.path() / "pam.d" / "ombrix", stack);
+  test::writeFile(root.path() / "pam.d" / "other", stack);
+  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  test::Process agent({test::program("morvek")},
+                      test::childEnvironment({{"OMBRIX_ROOT", root.path().string()},
+                                              {"LD_PRELOAD", "libpam_wrapper.so"},
+                                              {"PAM_WRAPPER", "1"},
+                                              {"PAM_WRAPPER_SERVICE_DIR", (root.path() / "pam.d").string()},
+                                              {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
+                                              {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+                                              {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"}}),
+                      root.path());
+  const bool up = test::waitUntil(
+      [&] {
+        for (const auto& line : root.logLines()) {
+          if (line.find("Server running") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s);
+  if (!up) {
+    std::fprintf(stderr, "the agent did not start\n");
+    return 1;
+  }
+  EchoServer echo;
+
+  std::printf("Round trips per second over loopback, %.1f s per run\n", duration.count() / 1000.0);
+  std::printf("%-8s %14s %14s %14s %10s %10s\n", "clients", "echo (24 B)", "keepalive 900", "command 20",
+              "900/echo", "20/echo");
+  for (int clients : {1, 4, 16}) {
+    const double ceiling = roundTrips(echo.port(), clients, Load::kKeepalive, duration);
+    const double keep = roundTrips(port, clients, Load::kKeepalive, duration);
+    const double info = roundTrips(port, clients, Load::kAgentInfo, duration);
+    std::printf("%-8d %14.0f %14.0f %14.0f %9.0f%% %9.0f%%\n", clients, ceiling, keep, info, 100 * keep / ceiling,
+                100 * info / ceiling);
+  }
+
+  const long before = residentKiB(agent.pid());
+  std::vector<std::unique_ptr<client::Connection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<client::Connection>();
+    std::int32_t rc = -1;
+    if (c->open("127.0.0.1", port, {}, 30000) != 0 || c->login(kUser, kPassword, rc) != 0 || rc != 0) {
+      std::fprintf(stderr, "login %d failed: %s (rc %d)\n", i, c->error().c_str(), rc);
+      return 1;
+    }
+    idle.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(200ms);
+  const long after = residentKiB(agent.pid());
+  std::printf("\nAgent resident memory: %ld KiB before, %ld KiB with 100 idle logged-in sessions "
+              "(%.1f KiB per session)\n",
+              before, after, (after - before) / 100.0);
+  idle.clear();
+  agent.signal(SIGTERM);
+  agent.wait(30s);
+  return 0;
+}
