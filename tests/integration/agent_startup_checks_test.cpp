@@ -28,13 +28,14 @@ TEST(AgentStartupChecks, StartsOnEverySupportedGeneration) {
   for (const char* preset : {"marlo-small", "marloplus-small", "quenby-small"}) {
     SCOPED_TRACE(preset);
     TempRoot root;
-    root.writeConfig("Listen 127.0.0.1 5229\n");
+    root.writeConfig("Listen 127.0.0.1 " + freePort() + "\n");
     Agent agent(root, {"-debug", "base"}, {{"OMBRIX_SIM_MACHINE", Agent::machine(preset)}});
     ASSERT_TRUE(agent.waitForTrace("Ready..."));
     agent.process().signal(SIGTERM);
     ASSERT_EQ(agent.process().wait(30s), 0);
     const auto log = reports(root);
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
     EXPECT_NE(log[0].find(" - running in system-wide server mode."), std::string::npos);
   }
 }
@@ -78,15 +79,16 @@ TEST(AgentStartupChecks, RefusesToStart) {
 
 TEST(AgentStartupChecks, UnauthorisedPartitionRunsInPartitionMode) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 5229\nSystemLevelAgent some-other-host.invalid\n");
+  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\nSystemLevelAgent some-other-host.invalid\n");
   Agent agent(root, {"-debug", "base"},
               {{"OMBRIX_SIM_MACHINE", machineWith(root, "quenby-small", R"("allowedPerfData": false)")}});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
   agent.process().signal(SIGTERM);
   ASSERT_EQ(agent.process().wait(30s), 0);
   const auto log = reports(root);
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find(" - running in partition server mode."), std::string::npos);
+  EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
 }
 
 }  // namespace
