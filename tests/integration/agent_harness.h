@@ -69,7 +69,11 @@ class Agent {
   // to come before the sanitizer's runtime.
   static void simulate(std::map<std::string, std::string>& env) {
     env.try_emplace("OMBRIX_SIM_MACHINE", machine());
-    env.try_emplace("LD_PRELOAD", std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so");
+    // Beside any other preload the test asked for (pam_wrapper), not
+    // instead of it.
+    const std::string simulator = std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so";
+    std::string& preload = env["LD_PRELOAD"];
+    preload = preload.empty() ? simulator : simulator + ":" + preload;
     if (std::string_view(OMBRIX_SANITIZE_BUILD) == "asan") {
       const char* old = std::getenv("ASAN_OPTIONS");
       env.try_emplace("ASAN_OPTIONS", std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +
