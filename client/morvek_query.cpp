@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
+#include "client/system_output.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ constexpr const char* kUsage =
     "Commands (default: info):\n"
     "  info            the agent-information record (command 20)\n"
     "  keepalive       a keepalive round trip (command 900)\n"
+    "  sysinfo         the machine's chips and cores (command 22)\n"
+    "  hvmem           affinity domains and partition placement (command 30)\n"
+    "  virtprocinfo    home processors of the virtual processors (command 31)\n"
     "  raw CODE        any command code; prints the response header\n"
     "Options:\n"
     "  --tls                  connect with TLS and check the agent's certificate\n"
@@ -244,6 +248,9 @@ int main(int argc, char** argv) {
       if (c.keepalive(900) != 0) return failed(o, out, c.error());
       if (o.json) results.push_back({{"command", 900}, {"rc", 0}});
       else std::printf("Keepalive: answered\n");
+    } else if (ombrix::client::isSystemCommand(command)) {
+      std::string error;
+      if (ombrix::client::runSystemCommand(c, command, o.json, results, error) != 0) return failed(o, out, error);
     } else if (command == "raw") {
       if (k + 1 >= o.commands.size()) usage("raw needs a command code");
       const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));

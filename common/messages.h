@@ -21,8 +21,10 @@ namespace ombrix::msg {
   X(kThreadNotInArray,       2, 13, "morvek- Thread %08X was not found in the thread array.") \
   X(kThreadCancelFailed,     2, 15, "morvek- Error ending thread %08X, rc=%d.") \
   X(kCommandReadFailed,      2, 17, "Error reading command packet from %s: %s (%d).") \
+  X(kTopologyFailed,         2, 18, "morvek- Error retrieving system topology, rc=%04X") \
   X(kSignalBlockFailed,      2, 29, "morvek- Error blocking or unblocking signals, %s.") \
   X(kSigwaitFailed,          2, 30, "morvek- Error on SIGWAIT, %s.") \
+  X(kApiFailed,              2, 37, "morvek- Error on %s API. rc=%016lX msg=%s.") \
   X(kUnsupportedProcessor,   2, 47, "morvek- System must have a Marlo+ or Quenby processor.") \
   X(kInterfaceCheckFailed,   2, 48, "morvek- %s.") \
   X(kConfigUnreadable,       2, 49, "Configration file \"%s\" cannot be read: %s.") \

@@ -21,6 +21,7 @@
 #include "agent/service/kivra_info.h"
 #include "agent/service/listener.h"
 #include "agent/service/login.h"
+#include "agent/system/sys_info.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
 
   if (argLparClientAuthentication == 0) genAuthenticationKey();
   fillKivraInfo(getBaseCpuFrequency(), isQuenby() ? 8 : 7);
+  if (argPartitionMode == 0) fillSysInfo();
   if (traceOn(kTraceBase)) {
     PrintBuffer pb(traceFile);
     pb.printf("debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");

@@ -2,6 +2,8 @@
 
 #include "agent/service/kivra_info.h"
 #include "agent/service/wire_records.h"
+#include "agent/system/affinity.h"
+#include "agent/system/sys_info.h"
 
 namespace ombrix {
 
@@ -13,7 +15,7 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     {kCmdKivraInfo, nullptr, kivra_info, false},
     {kCmdLogin, nullptr, nullptr, false},
-    {kCmdSysInfo, "SYSINFO", nullptr, true},
+    {kCmdSysInfo, "SYSINFO", sys_info, true},
     {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
     {kCmdSysDpurr, "SYSDPURR", nullptr, true},
     {kCmdSysBuz, "SYSBUZ", nullptr, true},
@@ -21,8 +23,8 @@ constexpr CommandEntry kCommands[] = {
     {kCmdSysRegister, "SYSREGISTER", nullptr, false},
     {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
     {kCmdSysLparList, "SYSLPARLIST", nullptr, true},
-    {kCmdSysHvMem, "SYSHVMEM", nullptr, true},
-    {kCmdSysVirtProcInfo, nullptr, nullptr, true},
+    {kCmdSysHvMem, "SYSHVMEM", sys_hvmem, true},
+    {kCmdSysVirtProcInfo, nullptr, sys_virtprocinfo, true},
     {kCmdSysPartMetrics, "SYSPARTMETRICS", nullptr, true},
     {kCmdPartPmList, "PARTPMLIST", nullptr, true},
     {kCmdPartLparStat, "PARTLPARSTAT", nullptr, true},

@@ -17,15 +17,19 @@ inline constexpr const char* kDemoPassword = "Sup3r-S3cret";
 
 class ServiceAgent {
  public:
-  // config may use %PORT% (a plain listener's port) and %TLSPORT%.
-  explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {})
+  // config may use %PORT% (a plain listener's port) and %TLSPORT%; machine
+  // names the simulated machine's file (the harness's default when empty).
+  explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {},
+                        const std::string& machine = "")
       : port_(freePort()), tlsPort_(freePort()) {
     std::string text = config;
     replaceAll(text, "%PORT%", port_);
     replaceAll(text, "%TLSPORT%", tlsPort_);
     root_.writeConfig(text);
     writePamService();
-    agent_ = std::make_unique<Agent>(root_, std::move(args), pamEnvironment());
+    auto env = pamEnvironment();
+    if (!machine.empty()) env["OMBRIX_SIM_MACHINE"] = machine;
+    agent_ = std::make_unique<Agent>(root_, std::move(args), env);
   }
 
   const TempRoot& root() const { return root_; }

@@ -246,7 +246,7 @@ TEST_F(Service, MorvekQueryPrintsTablesAndJson) {
   EXPECT_NE(table->stdoutText().find("timebase MHz           512"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("agent type             CEC (0)"), std::string::npos);
 
-  auto json = run({"--json", "--user", kDemoUser, "info", "keepalive", "raw", "22"},
+  auto json = run({"--json", "--user", kDemoUser, "info", "keepalive", "raw", "999"},
                   {{"OMBRIX_PASSWORD", kDemoPassword}});
   EXPECT_EQ(json->wait(0ms), 0);
   const auto parsed = nlohmann::json::parse(json->stdoutText());
