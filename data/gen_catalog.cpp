@@ -9,6 +9,7 @@
 
 #include "agent/hv/gpci_messages.h"
 #include "agent/platform/processor_messages.h"
+#include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
 
 namespace {
@@ -37,6 +38,7 @@ int main() {
       ombrix::msg::kCoreMessages,
       ombrix::msg::kGpciMessages,
       ombrix::msg::kProcessorMessages,
+      ombrix::msg::kSamplerMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.

@@ -1,5 +1,6 @@
 #include "agent/service/command_table.h"
 
+#include "agent/samplers/samplers.h"
 #include "agent/service/kivra_info.h"
 #include "agent/service/wire_records.h"
 
@@ -15,15 +16,15 @@ constexpr CommandEntry kCommands[] = {
     {kCmdLogin, nullptr, nullptr, false},
     {kCmdSysInfo, "SYSINFO", nullptr, true},
     {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
-    {kCmdSysDpurr, "SYSDPURR", nullptr, true},
+    {kCmdSysDpurr, "SYSDPURR", sys_dpurr, true},
     {kCmdSysBuz, "SYSBUZ", nullptr, true},
-    {kCmdSysEcapp, "SYSECAPP", nullptr, true},
+    {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
     {kCmdSysRegister, "SYSREGISTER", nullptr, false},
     {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
     {kCmdSysLparList, "SYSLPARLIST", nullptr, true},
     {kCmdSysHvMem, "SYSHVMEM", nullptr, true},
     {kCmdSysVirtProcInfo, nullptr, nullptr, true},
-    {kCmdSysPartMetrics, "SYSPARTMETRICS", nullptr, true},
+    {kCmdSysPartMetrics, "SYSPARTMETRICS", sys_partmetrics, true},
     {kCmdPartPmList, "PARTPMLIST", nullptr, true},
     {kCmdPartLparStat, "PARTLPARSTAT", nullptr, true},
     {kCmdPartTcount, "PARTTCOUNT", nullptr, true},
