@@ -69,7 +69,10 @@ class Agent {
   // to come before the sanitizer's runtime.
   static void simulate(std::map<std::string, std::string>& env) {
     env.try_emplace("OMBRIX_SIM_MACHINE", machine());
-    env.try_emplace("LD_PRELOAD", std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so");
+    // Another preload (pam_wrapper) comes after the simulator's.
+    const std::string kexsim = std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so";
+    const auto [preload, added] = env.try_emplace("LD_PRELOAD", kexsim);
+    if (!added && preload->second.find(kexsim) == std::string::npos) preload->second = kexsim + ":" + preload->second;
     if (std::string_view(OMBRIX_SANITIZE_BUILD) == "asan") {
       const char* old = std::getenv("ASAN_OPTIONS");
       env.try_emplace("ASAN_OPTIONS", std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +
