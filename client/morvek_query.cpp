@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
+#include "client/query_samplers.h"
 #include "client/system_output.h"
 
 namespace {
 
+using nlohmann::json;
 using ombrix::client::AgentInfo;
 using ombrix::client::Connection;
-using nlohmann::json;
 
 constexpr const char* kUsage =
     "Usage: morvek-query --host HOST --port PORT [options] [COMMAND ...]\n"
@@ -31,7 +32,8 @@ constexpr const char* kUsage =
     "  sysinfo         the machine's chips and cores (command 22)\n"
     "  hvmem           affinity domains and partition placement (command 30)\n"
     "  virtprocinfo    home processors of the virtual processors (command 31)\n"
-    "  raw CODE        any command code; prints the response header\n"
+    "  raw CODE        any command code; prints the response header\n";
+constexpr const char* kOptionsUsage =
     "Options:\n"
     "  --tls                  connect with TLS and check the agent's certificate\n"
     "  --cafile FILE          trusted certificates (PEM) for --tls\n"
@@ -41,7 +43,10 @@ constexpr const char* kUsage =
     "                         (else OMBRIX_PASSWORD, else a prompt)\n"
     "  --key-file FILE        log in with a partition key (32 hex digits)\n"
     "  --client-type N        client type sent with command 20 (0 system-wide)\n"
-    "  --json                 print JSON instead of tables\n";
+    "  --json                 print JSON instead of tables\n"
+    "  --watch N              repeat the commands every N seconds until interrupted\n"
+    "                         (with --json one JSON document per line and round)\n"
+    "  --count K              with --watch, stop after K rounds\n";
 
 struct Options {
   std::string host;
@@ -52,13 +57,24 @@ struct Options {
   std::string keyFile;
   std::uint32_t clientType = 0;
   bool json = false;
+  unsigned watchSecs = 0;
+  unsigned long rounds = 0;  // 0: until interrupted
   std::vector<std::string> commands;
 };
 
 [[noreturn]] void usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "morvek-query: %s\n", problem);
   std::fputs(kUsage, stderr);
+  std::fputs(ombrix::query::kSamplerCommandUsage, stderr);
+  std::fputs(kOptionsUsage, stderr);
   std::exit(2);
+}
+
+unsigned positive(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v == 0 || v > 86400 * 365) usage((option + " needs a positive number").c_str());
+  return static_cast<unsigned>(v);
 }
 
 Options parse(int argc, char** argv) {
@@ -69,20 +85,38 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage((a + " needs a value").c_str());
       return argv[++i];
     };
-    if (a == "--host") o.host = value();
-    else if (a == "--port") o.port = value();
-    else if (a == "--tls") o.tls.enabled = true;
-    else if (a == "--cafile") o.tls.trustFile = value();
-    else if (a == "--server-name") o.tls.serverName = value();
-    else if (a == "--user") o.user = value();
-    else if (a == "--password-file") o.passwordFile = value();
-    else if (a == "--key-file") o.keyFile = value();
-    else if (a == "--client-type") o.clientType = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
-    else if (a == "--json") o.json = true;
-    else if (a == "--password") usage("passwords are never taken from the command line");
-    else if (a == "-h" || a == "--help") usage(nullptr);
-    else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
-    else o.commands.push_back(a);
+    if (a == "--host")
+      o.host = value();
+    else if (a == "--port")
+      o.port = value();
+    else if (a == "--tls")
+      o.tls.enabled = true;
+    else if (a == "--cafile")
+      o.tls.trustFile = value();
+    else if (a == "--server-name")
+      o.tls.serverName = value();
+    else if (a == "--user")
+      o.user = value();
+    else if (a == "--password-file")
+      o.passwordFile = value();
+    else if (a == "--key-file")
+      o.keyFile = value();
+    else if (a == "--client-type")
+      o.clientType = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
+    else if (a == "--json")
+      o.json = true;
+    else if (a == "--watch")
+      o.watchSecs = positive(a, value());
+    else if (a == "--count")
+      o.rounds = positive(a, value());
+    else if (a == "--password")
+      usage("passwords are never taken from the command line");
+    else if (a == "-h" || a == "--help")
+      usage(nullptr);
+    else if (!a.empty() && a[0] == '-')
+      usage(("unknown option " + a).c_str());
+    else
+      o.commands.push_back(a);
   }
   if (o.host.empty() || o.port.empty()) usage("--host and --port are required");
   if (o.commands.empty()) o.commands.push_back("info");
@@ -145,14 +179,22 @@ bool readKey(const std::string& path, unsigned char (&key)[ombrix::kAuthKeySize]
 
 const char* loginText(std::int32_t rc) {
   switch (rc) {
-    case 0: return "logged in";
-    case -1: return "malformed logon record";
-    case -21: return "refused";
-    case -22: return "wrong logon method";
-    case -23: return "unknown user";
-    case -24: return "authentication failed";
-    case -25: return "account or password expired";
-    default: return "refused";
+    case 0:
+      return "logged in";
+    case -1:
+      return "malformed logon record";
+    case -21:
+      return "refused";
+    case -22:
+      return "wrong logon method";
+    case -23:
+      return "unknown user";
+    case -24:
+      return "authentication failed";
+    case -25:
+      return "account or password expired";
+    default:
+      return "refused";
   }
 }
 
@@ -228,50 +270,64 @@ int main(int argc, char** argv) {
     }
   }
 
-  json results = json::array();
-  for (std::size_t k = 0; k < o.commands.size(); ++k) {
-    const std::string& command = o.commands[k];
-    if (command == "info") {
-      AgentInfo info;
-      std::int32_t rc = 0;
-      if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
-      if (o.json) {
-        json r = {{"command", 20}, {"rc", rc}};
-        if (rc == 0) r["info"] = infoJson(info);
-        results.push_back(r);
-      } else if (rc != 0) {
-        std::printf("Command 20: rc %d\n", rc);
-      } else {
-        printInfoTable(info);
-      }
-    } else if (command == "keepalive") {
-      if (c.keepalive(900) != 0) return failed(o, out, c.error());
-      if (o.json) results.push_back({{"command", 900}, {"rc", 0}});
-      else std::printf("Keepalive: answered\n");
-    } else if (ombrix::client::isSystemCommand(command)) {
+  for (unsigned long round = 1;; ++round) {
+    json results = json::array();
+    for (std::size_t k = 0; k < o.commands.size(); ++k) {
+      const std::string& command = o.commands[k];
       std::string error;
-      if (ombrix::client::runSystemCommand(c, command, o.json, results, error) != 0) return failed(o, out, error);
-    } else if (command == "raw") {
-      if (k + 1 >= o.commands.size()) usage("raw needs a command code");
-      const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
-      ombrix::MorvekHeader answer;
-      if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error());
-      json h = {{"length", answer.length.load()}, {"command", answer.command.load()}, {"tag", answer.tag.load()},
-                {"rc", answer.rc.load()},         {"clientType", answer.clientType.load()},
-                {"reserved", answer.reserved.load()}};
-      if (o.json) {
-        results.push_back({{"command", code}, {"rc", answer.rc.load()}, {"header", h}});
+      if (const int done = ombrix::query::runSamplerCommand(c, command, o.json, results, error); done >= 0) {
+        if (done != 0) return failed(o, out, error);
+      } else if (command == "info") {
+        AgentInfo info;
+        std::int32_t rc = 0;
+        if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
+        if (o.json) {
+          json r = {{"command", 20}, {"rc", rc}};
+          if (rc == 0) r["info"] = infoJson(info);
+          results.push_back(r);
+        } else if (rc != 0) {
+          std::printf("Command 20: rc %d\n", rc);
+        } else {
+          printInfoTable(info);
+        }
+      } else if (command == "keepalive") {
+        if (c.keepalive(900) != 0) return failed(o, out, c.error());
+        if (o.json)
+          results.push_back({{"command", 900}, {"rc", 0}});
+        else
+          std::printf("Keepalive: answered\n");
+      } else if (ombrix::client::isSystemCommand(command)) {
+        std::string error;
+        if (ombrix::client::runSystemCommand(c, command, o.json, results, error) != 0) return failed(o, out, error);
+      } else if (command == "raw") {
+        if (k + 1 >= o.commands.size()) usage("raw needs a command code");
+        const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
+        ombrix::MorvekHeader answer;
+        if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error());
+        json h = {{"length", answer.length.load()},
+                  {"command", answer.command.load()},
+                  {"tag", answer.tag.load()},
+                  {"rc", answer.rc.load()},
+                  {"clientType", answer.clientType.load()},
+                  {"reserved", answer.reserved.load()}};
+        if (o.json) {
+          results.push_back({{"command", code}, {"rc", answer.rc.load()}, {"header", h}});
+        } else {
+          std::printf("Command %u: length %u, tag %u, rc %d\n", code, answer.length.load(), answer.tag.load(),
+                      answer.rc.load());
+        }
       } else {
-        std::printf("Command %u: length %u, tag %u, rc %d\n", code, answer.length.load(), answer.tag.load(),
-                    answer.rc.load());
+        usage(("unknown command " + command).c_str());
       }
-    } else {
-      usage(("unknown command " + command).c_str());
     }
-  }
-  if (o.json) {
-    out["results"] = results;
-    std::cout << out.dump(2) << "\n";
+    if (o.json) {
+      out["results"] = results;
+      if (o.watchSecs != 0) out["round"] = round;
+      std::cout << out.dump(o.watchSecs != 0 ? -1 : 2) << std::endl;
+    }
+    if (o.watchSecs == 0 || round == o.rounds) break;
+    std::fflush(stdout);
+    sleep(o.watchSecs);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "agent/hv/gpci_messages.h"
 #include "agent/platform/processor_messages.h"
 #include "agent/system/system_messages.h"
+#include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
 
 namespace {
@@ -39,6 +40,7 @@ int main() {
       ombrix::msg::kGpciMessages,
       ombrix::msg::kProcessorMessages,
       ombrix::msg::kSystemMessages,
+      ombrix::msg::kSamplerMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.

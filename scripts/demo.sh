@@ -64,6 +64,12 @@ printf 'not-the-password\n' >"$root/wrong"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/wrong" info || true
 
 echo
+echo "== Samples of the system-wide samplers, every second for a few intervals"
+echo "   (the first sample comes one interval after the login)"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
+  --watch 1 --count 3 ecapp dpurr partmetrics
+
+echo
 echo "== Message log"
 cat "$root/var/log/ombrix.log"
 

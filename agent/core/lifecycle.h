@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace ombrix {
@@ -33,6 +34,21 @@ void chooseMode();
 void findHostNameAndAddress();
 
 void* thread_signalhandler(void* argument);
+
+// A sampler thread as the start-up knows it.
+struct SamplerThread {
+  const char* name;
+  std::uint32_t bit;  // in argThreadListMask
+  void* (*function)(void*);
+  bool systemWideOnly;
+  bool notOnQuenby;
+};
+
+// The sampler threads in their start order.
+std::span<const SamplerThread> samplerThreads();
+
+// Whether a sampler is started under a thread mask, mode and processor.
+bool samplerSelected(const SamplerThread& sampler, std::uint32_t mask, bool partitionMode, bool quenby);
 
 // Starts the sampler threads selected by the thread mask and the mode.
 void kickOffSamplingThreads();

@@ -23,6 +23,16 @@ Counter counter(Presence kind) {
   return {lparClientThreads, lparClientThreadsLock, lparCondition};
 }
 
+// Holds a mutex; the destructor also runs when the thread is cancelled in a
+// condition wait (which returns with the mutex held).
+struct Held {
+  explicit Held(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~Held() { pthread_mutex_unlock(&m_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  pthread_mutex_t& m_;
+};
+
 }  // namespace
 
 void raisePresence(Presence kind) {
@@ -45,6 +55,15 @@ std::int32_t presenceCount(Presence kind) {
   const std::int32_t n = c.count;
   pthread_mutex_unlock(&c.lock);
   return n;
+}
+
+bool waitForPresence(Presence kind) {
+  const Counter c = counter(kind);
+  Held held(c.lock);
+  while (c.count == 0) {
+    if (pthread_cond_wait(&c.condition, &c.lock) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace ombrix

@@ -30,4 +30,8 @@ void lowerPresence(Presence kind);
 // The current count, read under the mutex.
 std::int32_t presenceCount(Presence kind);
 
+// Blocks while no client of the kind is logged in; false when a wait
+// failed. A cancellation during the wait releases the mutex.
+bool waitForPresence(Presence kind);
+
 }  // namespace ombrix

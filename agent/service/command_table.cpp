@@ -1,5 +1,6 @@
 #include "agent/service/command_table.h"
 
+#include "agent/samplers/samplers.h"
 #include "agent/service/kivra_info.h"
 #include "agent/service/wire_records.h"
 #include "agent/system/affinity.h"
@@ -17,15 +18,15 @@ constexpr CommandEntry kCommands[] = {
     {kCmdLogin, nullptr, nullptr, false},
     {kCmdSysInfo, "SYSINFO", sys_info, true},
     {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
-    {kCmdSysDpurr, "SYSDPURR", nullptr, true},
+    {kCmdSysDpurr, "SYSDPURR", sys_dpurr, true},
     {kCmdSysBuz, "SYSBUZ", nullptr, true},
-    {kCmdSysEcapp, "SYSECAPP", nullptr, true},
+    {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
     {kCmdSysRegister, "SYSREGISTER", nullptr, false},
     {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
     {kCmdSysLparList, "SYSLPARLIST", nullptr, true},
     {kCmdSysHvMem, "SYSHVMEM", sys_hvmem, true},
     {kCmdSysVirtProcInfo, nullptr, sys_virtprocinfo, true},
-    {kCmdSysPartMetrics, "SYSPARTMETRICS", nullptr, true},
+    {kCmdSysPartMetrics, "SYSPARTMETRICS", sys_partmetrics, true},
     {kCmdPartPmList, "PARTPMLIST", nullptr, true},
     {kCmdPartLparStat, "PARTLPARSTAT", nullptr, true},
     {kCmdPartTcount, "PARTTCOUNT", nullptr, true},

@@ -17,19 +17,19 @@ inline constexpr const char* kDemoPassword = "Sup3r-S3cret";
 
 class ServiceAgent {
  public:
-  // config may use %PORT% (a plain listener's port) and %TLSPORT%; machine
-  // names the simulated machine's file (the harness's default when empty).
+  // config may use %PORT% (a plain listener's port) and %TLSPORT%.
+  // env adds to (or overrides) the agent's environment.
   explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {},
-                        const std::string& machine = "")
+                        const std::map<std::string, std::string>& env = {})
       : port_(freePort()), tlsPort_(freePort()) {
     std::string text = config;
     replaceAll(text, "%PORT%", port_);
     replaceAll(text, "%TLSPORT%", tlsPort_);
     root_.writeConfig(text);
     writePamService();
-    auto env = pamEnvironment();
-    if (!machine.empty()) env["OMBRIX_SIM_MACHINE"] = machine;
-    agent_ = std::make_unique<Agent>(root_, std::move(args), env);
+    auto environment = pamEnvironment();
+    for (const auto& [name, value] : env) environment[name] = value;
+    agent_ = std::make_unique<Agent>(root_, std::move(args), environment);
   }
 
   const TempRoot& root() const { return root_; }

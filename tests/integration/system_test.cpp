@@ -12,7 +12,9 @@ namespace {
 using client::Connection;
 
 std::unique_ptr<ServiceAgent> startAgent(const std::string& machine) {
-  auto agent = std::make_unique<ServiceAgent>("Listen 127.0.0.1 %PORT%\n", std::vector<std::string>{}, machine);
+  std::map<std::string, std::string> env;
+  if (!machine.empty()) env["OMBRIX_SIM_MACHINE"] = machine;
+  auto agent = std::make_unique<ServiceAgent>("Listen 127.0.0.1 %PORT%\n", std::vector<std::string>{}, env);
   return agent;
 }
 

@@ -1,0 +1,112 @@
+#include "agent/samplers/dpurr.h"
+
+#include "agent/core/trace.h"
+#include "agent/hv/gpci_decode.h"
+#include "agent/samplers/sample_store.h"
+#include "agent/samplers/sampler_messages.h"
+#include "agent/service/wire_records.h"
+
+namespace ombrix {
+
+namespace {
+
+std::uint32_t answerOf(std::byte* copy) { return dpurrAnswer(copy); }
+void dumpOf(const std::byte* record) { dump_dpurr(*reinterpret_cast<const S_DPURR*>(record)); }
+
+}  // namespace
+
+const SampleKind kDpurrKind = {
+    "thread_dpurr", "sys_dpurr",    kCmdSysDpurr,     &g_dpurr,                     &dpurr_lock,      kDpurrSize,
+    kTraceDpurr,    Presence::kCec, kDpurrMaxEntries, &msg::kSamplerTooManyCores, "dpurr_response", "dpurr",
+    answerOf,       dumpOf,
+};
+
+PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& work) {
+  PassOutcome outcome;
+  const GpciElements<TimebaseByProcessorTypeData> prior(previous);
+  const GpciElements<TimebaseByProcessorTypeData> latest(current);
+  if (prior.size() != latest.size() || prior.rc() != 0 || latest.rc() != 0) {
+    if (traceOn(kTraceDpurr)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- thread_dpurr- core count changed from %d to %d.\n", static_cast<int>(prior.size()),
+                static_cast<int>(latest.size()));
+    }
+    return outcome;
+  }
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < latest.size(); ++i) {
+    const TimebaseByProcessorTypeData& p = prior[i];
+    const TimebaseByProcessorTypeData& c = latest[i];
+    const std::uint32_t id = c.hwProcessorId.load();
+    if (p.hwProcessorId.load() != id) {
+      if (traceOn(kTraceDpurr)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- thread_dpurr- core id's don't match in the array, prior %d, latest %d.\n",
+                  static_cast<int>(p.hwProcessorId.load()), static_cast<int>(id));
+      }
+      return PassOutcome{};
+    }
+    if (c.currentState == kProcStateNotInstalled) continue;
+    if (count == kDpurrMaxEntries) {
+      if (outcome.dropped++ == 0) outcome.firstDroppedId = id;
+      continue;
+    }
+    S_DPURR_ENTRY& e = work.entry[count++];
+    e.length.store(sizeof(S_DPURR_ENTRY));
+    e.coreId.store(id);
+    e.cycles.store(c.partitionCycles.load() - p.partitionCycles.load());
+  }
+  work.head.count.store(count);
+  work.tbdelta.store(current.callEndTb - previous.callEndTb);
+  if (traceOn(kTraceDpurr)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- thread_dpurr- pd -dpurr ncores:%u\n", latest.size());
+  }
+  outcome.publish = true;
+  return outcome;
+}
+
+std::uint32_t dpurrAnswer(std::byte* copy) {
+  auto& record = *reinterpret_cast<S_DPURR*>(copy);
+  const std::uint32_t count = boundedCount(record.head.count.load(), kDpurrMaxEntries);
+  if (count == 0) return 0;
+  const std::uint32_t length = offsetof(S_DPURR, entry) + count * sizeof(S_DPURR_ENTRY);
+  record.head.length.store(length);
+  record.head.count.store(count);
+  return length;
+}
+
+void dump_dpurr(const S_DPURR& record) {
+  PrintBuffer pb(traceFile);
+  const std::uint32_t count = boundedCount(record.head.count.load(), kDpurrMaxEntries);
+  pb.printf("debug- dump_dpurr- length=[%u] ncores=[%u] timestamp=[%016llX] tbdelta=[%llu]\n",
+            record.head.length.load(), count, static_cast<unsigned long long>(record.head.timestamp.load()),
+            static_cast<unsigned long long>(record.tbdelta.load()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    pb.printf("debug- dump_dpurr- core=[%u] cycles=[%llu]\n", record.entry[i].coreId.load(),
+              static_cast<unsigned long long>(record.entry[i].cycles.load()));
+  }
+}
+
+void DpurrSampler::read() {
+  current_ = olderRequest(requests_[0].get(), requests_[1].get());
+  Gpci& gpci = requests_[current_].get();
+  gpciReset(gpci);
+  if (gpciTimebaseByProcessor(gpci) != 0) reportReadingFailed("GPCITIMEBASEBYPROCESSOR", gpci);
+}
+
+PassOutcome DpurrSampler::compute(std::byte* work) {
+  return dpurrCompute(requests_[1 - current_].get(), requests_[current_].get(), *reinterpret_cast<S_DPURR*>(work));
+}
+
+void DpurrSampler::publish(const std::byte* work) {
+  traceIf(kTraceDpurr, "debug- %s\n", "thread_dpurr- taking dpurr_lock");
+  Sampler::publish(work);
+  traceIf(kTraceDpurr, "debug- %s\n", "thread_dpurr- returned dpurr_lock");
+}
+
+void* thread_dpurr(void*) { samplerThread<DpurrSampler>(); }
+
+void sys_dpurr(const MorvekSocket& s, std::uint32_t tag) { sendStoreRecord(s, tag, kDpurrKind); }
+
+}  // namespace ombrix

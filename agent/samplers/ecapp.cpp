@@ -1,0 +1,134 @@
+#include "agent/samplers/ecapp.h"
+
+#include "agent/core/trace.h"
+#include "agent/hv/gpci_decode.h"
+#include "agent/samplers/sample_store.h"
+#include "agent/samplers/sampler_messages.h"
+#include "agent/service/wire_records.h"
+
+namespace ombrix {
+
+namespace {
+
+std::uint32_t answerOf(std::byte* copy) { return ecappAnswer(copy); }
+void dumpOf(const std::byte* record) { dump_ecapp(*reinterpret_cast<const S_ECAPP*>(record)); }
+
+float percent(std::uint64_t difference, float elapsed) {
+  return static_cast<float>(static_cast<float>(difference) * 100.0 / elapsed);
+}
+
+}  // namespace
+
+const SampleKind kEcappKind = {
+    "thread_ecapp", "sys_ecapp",  kCmdSysEcapp,  &g_ecapp,         &ecapp_lock, kEcappSize,
+    kTraceEcapp,    Presence::kCec, kEcappMaxEntries, &msg::kSamplerLparIdTooLarge, "ecapp_response", "ecapp",
+    answerOf,       dumpOf,
+};
+
+float ecappElapsed(const Gpci& previous, const Gpci& current) noexcept {
+  const std::uint64_t sum = (current.callEndTb - previous.callEndTb) + (current.callStartTb - previous.callStartTb);
+  return static_cast<float>(sum >> 1);
+}
+
+PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& work) {
+  PassOutcome outcome;
+  const GpciElements<TimebaseByPartitionTypeData> prior(previous);
+  const GpciElements<TimebaseByPartitionTypeData> latest(current);
+  if (prior.size() != latest.size() || prior.rc() != 0 || latest.rc() != 0) {
+    if (traceOn(kTraceEcapp)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- thread_ecapp- number of partitions changed from %d to %d.\n", static_cast<int>(prior.size()),
+                static_cast<int>(latest.size()));
+    }
+    return outcome;
+  }
+  const float elapsed = ecappElapsed(previous, current);
+  // Two readings at the same instant have no elapsed time to divide by.
+  if (elapsed == 0.0F) return outcome;
+  std::uint32_t count = 0;
+  std::uint32_t maxLpar = 0;
+  for (std::uint32_t i = 0; i < latest.size(); ++i) {
+    const TimebaseByPartitionTypeData& p = prior[i];
+    const TimebaseByPartitionTypeData& c = latest[i];
+    const std::uint64_t id = c.partitionId.load();
+    if (p.partitionId.load() != id) {
+      if (traceOn(kTraceEcapp)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- thread_ecapp- partition ids don't match in the arrays, prior %d, latest %d.\n",
+                  static_cast<int>(p.partitionId.load()), static_cast<int>(id));
+      }
+      return PassOutcome{};
+    }
+    if (count == kEcappMaxEntries) {
+      if (outcome.dropped++ == 0) outcome.firstDroppedId = id;
+      continue;
+    }
+    S_ECAPP_ENTRY& e = work.entry[count++];
+    e.length.store(sizeof(S_ECAPP_ENTRY));
+    e.type.store(kEcappEntryType);
+    e.partitionId.store(static_cast<std::uint32_t>(id));
+    e.entitled.store(percent(c.entitledTimebaseCycles.load() - p.entitledTimebaseCycles.load(), elapsed));
+    const std::uint64_t cappedNow = c.cappedTimebaseCycles.load();
+    const std::uint64_t cappedBefore = p.cappedTimebaseCycles.load();
+    e.capped.store(cappedNow < cappedBefore ? 0.0F : percent(cappedNow - cappedBefore, elapsed));
+    e.uncapped.store(percent(c.uncappedTimebaseCycles.load() - p.uncappedTimebaseCycles.load(), elapsed));
+    e.donated.store(percent(c.donatedTimebaseCycles.load() - p.donatedTimebaseCycles.load(), elapsed));
+    e.idle.store(percent(c.idleTimebaseCycles.load() - p.idleTimebaseCycles.load(), elapsed));
+    if (static_cast<std::uint32_t>(id) > maxLpar) maxLpar = static_cast<std::uint32_t>(id);
+  }
+  work.head.count.store(count);
+  if (traceOn(kTraceEcapp)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- thread_ecapp- pd -ecapp lpars=[%u] maxLpar=[%u]\n\n", count, maxLpar);
+  }
+  outcome.publish = true;
+  return outcome;
+}
+
+std::uint32_t ecappAnswer(std::byte* copy) {
+  auto& record = *reinterpret_cast<S_ECAPP*>(copy);
+  const std::uint32_t stored = boundedCount(record.head.count.load(), kEcappMaxEntries);
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    const S_ECAPP_ENTRY& e = record.entry[i];
+    if (e.entitled.load() == 0.0F && e.capped.load() == 0.0F && e.uncapped.load() == 0.0F) continue;
+    if (count != i) record.entry[count] = e;
+    ++count;
+  }
+  if (count == 0) return 0;
+  const std::uint32_t length = sizeof(SampleHead) + count * sizeof(S_ECAPP_ENTRY);
+  record.head.length.store(length);
+  record.head.count.store(count);
+  return length;
+}
+
+void dump_ecapp(const S_ECAPP& record) {
+  PrintBuffer pb(traceFile);
+  const std::uint32_t count = boundedCount(record.head.count.load(), kEcappMaxEntries);
+  pb.printf("debug- dump_ecapp- length=[%u] count=[%u] timestamp=[%016llX]\n", record.head.length.load(), count,
+            static_cast<unsigned long long>(record.head.timestamp.load()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const S_ECAPP_ENTRY& e = record.entry[i];
+    const float en = e.entitled.load(), c = e.capped.load(), u = e.uncapped.load(), idle = e.idle.load();
+    if (en == 0.0F && c == 0.0F && u == 0.0F && idle == 0.0F) continue;
+    pb.printf("debug- dump_ecapp- lpar=[%u] e=[%.3f] c=[%.3f] u=[%.3f] donated=[%.3f] i=[%.3f]\n",
+              e.partitionId.load(), en, c, u, e.donated.load(), idle);
+  }
+}
+
+void EcappSampler::read() {
+  current_ = olderRequest(requests_[0].get(), requests_[1].get());
+  Gpci& gpci = requests_[current_].get();
+  gpciReset(gpci);
+  if (gpciTimebaseByPartition(gpci) != 0) reportReadingFailed("GPCITIMEBASEBYPARTITION ", gpci);
+}
+
+PassOutcome EcappSampler::compute(std::byte* work) {
+  return ecappCompute(requests_[1 - current_].get(), requests_[current_].get(), *reinterpret_cast<S_ECAPP*>(work));
+}
+
+void* thread_ecapp(void*) { samplerThread<EcappSampler>(); }
+
+void sys_ecapp(const MorvekSocket& s, std::uint32_t tag) { sendStoreRecord(s, tag, kEcappKind); }
+
+}  // namespace ombrix

@@ -1,0 +1,85 @@
+#include "agent/samplers/sampler.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "agent/core/lifecycle.h"
+#include "agent/core/settings.h"
+#include "agent/core/trace.h"
+#include "agent/platform/timebase.h"
+#include "agent/samplers/sample_store.h"
+#include "agent/samplers/sampler_messages.h"
+#include "agent/samplers/sampler_records.h"
+#include "agent/service/morvek_tools.h"
+#include "agent/service/wire_records.h"
+#include "common/pd_msg.h"
+
+namespace ombrix {
+
+namespace {
+constexpr const char* kSource = "morvek";
+}  // namespace
+
+void reportReadingFailed(const char* requestName, const Gpci& gpci) {
+  reportWarning(Where{kSource}, msg::kSamplerApiError, requestName, static_cast<unsigned long>(gpci.rc),
+                gpci.msg != nullptr ? gpci.msg : "");
+}
+
+void reportStorageFailed() { reportFatal(Where{kSource}, msg::kStorageAllocFailed); }
+
+WorkRecord::WorkRecord(std::size_t size) : bytes_(static_cast<std::byte*>(std::calloc(1, size))), size_(size) {
+  if (bytes_ == nullptr) reportStorageFailed();
+}
+
+bool Sampler::pass(std::byte* work) {
+  std::memset(work, 0, kind_.size);
+  read();
+  if (firstPass_) {
+    firstPass_ = false;
+    return false;
+  }
+  const PassOutcome outcome = compute(work);
+  // A machine with more elements than the record has room for would say so
+  // on every pass: the log hears it once.
+  if (outcome.dropped != 0 && !droppedReported_) {
+    droppedReported_ = true;
+    reportWarning(Where{kSource}, *kind_.droppedMessage, static_cast<int>(outcome.firstDroppedId),
+                  static_cast<int>(kind_.capacity));
+  }
+  if (!outcome.publish) return false;
+  reinterpret_cast<SampleHead*>(work)->timestamp.store(readTimebase());
+  publish(work);
+  if (traceOn(kind_.traceBit)) kind_.dump(work);
+  return true;
+}
+
+void Sampler::publish(const std::byte* work) { storePublish(*kind_.store, *kind_.lock, work, kind_.size); }
+
+void samplerLoop(Sampler& sampler, std::byte* work) {
+  while (CtrlC == 0) {
+    sleep(argSamplePeriodSecs);
+    if (!waitForPresence(sampler.kind().presence)) break;
+    sampler.pass(work);
+  }
+}
+
+void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind& kind) {
+  if (traceOn(kTraceClient)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- %s\n", kind.handlerName);
+  }
+  MorvekHeader header = makeHeader(kind.command, tag);
+  const WorkRecord copy(kind.size);
+  storeCopy(*kind.store, *kind.lock, copy.get(), kind.size);
+  const std::uint32_t length = kind.answer(copy.get());
+  if (length == 0) {
+    header.rc.store(kRcNoDataYet);
+    socket_write(s, &header, sizeof header, kind.headerLabel);
+    return;
+  }
+  socket_write2(s, &header, sizeof header, kind.headerLabel, copy.get(), length, kind.recordLabel);
+  if (traceOn(kTraceClient | kind.traceBit)) kind.dump(copy.get());
+}
+
+}  // namespace ombrix

@@ -1,0 +1,144 @@
+// The sampler framework: what one kind of system-wide sample is (store
+// record, lock, trace bit, handler), the life of a sampler thread, the
+// request pairs that alternate between readings, the reports every sampler
+// makes, and the command handler that answers from the store.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/core/threads.h"
+#include "agent/hv/gpci_tools.h"
+#include "agent/samplers/presence.h"
+#include "agent/service/morvek_io.h"
+#include "common/message.h"
+
+namespace ombrix {
+
+// One kind of sample: its thread and handler names, its store record and
+// mutex, the trace bit of its area, and how its record is answered and
+// dumped.
+struct SampleKind {
+  const char* threadName;   // "thread_dpurr"
+  const char* handlerName;  // "sys_dpurr"
+  std::uint32_t command;
+  std::byte** store;
+  pthread_mutex_t* lock;
+  std::size_t size;
+  std::uint32_t traceBit;
+  Presence presence;
+  // Entries the record has room for, and the warning (id, room) when a
+  // machine has more.
+  std::uint32_t capacity;
+  const MessageDef* droppedMessage;
+  const char* headerLabel;  // socket_write labels of the answer
+  const char* recordLabel;
+  // Turns a copy of the store record into the answer, in place, and returns
+  // the number of bytes to send; 0 when there is nothing to send.
+  std::uint32_t (*answer)(std::byte* copy);
+  // Dumps a record to the trace.
+  void (*dump)(const std::byte* record);
+};
+
+// Of two request objects (or sets), the one that takes the next reading:
+// the one whose last call started earlier, the first on equal values. The
+// other one holds the previous reading.
+inline int olderRequest(const Gpci& first, const Gpci& second) noexcept {
+  return second.callStartTb < first.callStartTb ? 1 : 0;
+}
+
+// The warning for a failed reading, with the request's upper-case name.
+void reportReadingFailed(const char* requestName, const Gpci& gpci);
+
+// The fatal storage report; the agent ends with status 1.
+[[noreturn]] void reportStorageFailed();
+
+// A zero-filled buffer of fixed size, owned by one thread; an allocation
+// failure is the fatal storage report.
+class WorkRecord {
+ public:
+  explicit WorkRecord(std::size_t size);
+  std::byte* get() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::byte, Free> bytes_;
+  std::size_t size_;
+};
+
+// What the arithmetic of one pass decided.
+struct PassOutcome {
+  bool publish = false;
+  // Elements left out because the record had no room, and the id of the
+  // first of them.
+  std::uint32_t dropped = 0;
+  std::uint64_t firstDroppedId = 0;
+};
+
+// A sampler's state and its kind-specific steps. The pass itself, the same
+// for every kind, is pass().
+class Sampler {
+ public:
+  explicit Sampler(const SampleKind& kind) : kind_(kind) {}
+  virtual ~Sampler() = default;
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  const SampleKind& kind() const { return kind_; }
+
+  // One sampling pass, after the pause and the wait for clients: zeroes the
+  // work record, takes a reading, and from the second pass on computes,
+  // stamps, publishes and dumps a sample when the readings line up. True
+  // when a sample was published.
+  bool pass(std::byte* work);
+
+ protected:
+  // Takes a new reading into the older request set; failures are reported
+  // and the pass goes on with what the reading left.
+  virtual void read() = 0;
+  // Fills the work record from the previous and the new reading.
+  virtual PassOutcome compute(std::byte* work) = 0;
+  // Copies the work record over the store record.
+  virtual void publish(const std::byte* work);
+
+ private:
+  const SampleKind& kind_;
+  bool firstPass_ = true;
+  bool droppedReported_ = false;
+};
+
+// The loop of a sampler thread: until the stop, pause, wait for clients of
+// the kind, make a pass.
+void samplerLoop(Sampler& sampler, std::byte* work);
+
+// The whole life of a sampler thread of type S (constructed with no
+// arguments, its kind in S::kKind); ends the thread with the value 1.
+template <typename S>
+[[noreturn]] void samplerThread() {
+  {
+    ThreadScope scope(S::kKind.threadName);
+    WorkRecord work(S::kKind.size);
+    S sampler;
+    samplerLoop(sampler, work.get());
+  }
+  pthread_exit(reinterpret_cast<void*>(1));
+}
+
+// The command handler of a kind: copies the store record, answers rc -30
+// with the header alone when it holds nothing, otherwise the header and the
+// answer built from the copy.
+void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind& kind);
+
+// The number of entries of a record as far as it has room for them.
+inline std::uint32_t boundedCount(std::uint32_t count, std::uint32_t capacity) noexcept {
+  return count < capacity ? count : capacity;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,6 @@
+// The system-wide samplers: their thread functions and command handlers.
+#pragma once
+
+#include "agent/samplers/dpurr.h"
+#include "agent/samplers/ecapp.h"
+#include "agent/samplers/partmetrics.h"

@@ -1,0 +1,260 @@
+// The system-wide samplers in the running agent on simulated machines:
+// idle without clients, the first sample one period after a login, numbers
+// that follow from the machine, changes of the machine while the agent
+// runs, the large machine, and morvek-query's view of the records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "client/decode_samplers.h"
+#include "tests/integration/service_harness.h"
+
+namespace ombrix::test {
+namespace {
+
+using client::Connection;
+
+std::string preset(const std::string& name) { return readFile(Agent::machine(name)); }
+
+// A machine whose partitions the tests can predict: 1 dedicated, 2 uncapped
+// running beyond its entitlement, 3 capped at half of it.
+std::string smallMachine(const std::string& extraPartitions = "", const std::string& extra = "") {
+  return R"({"generation":"marloplus","seed":5,"topology":{"nodes":1,"chipsPerNode":2,"coresPerChip":4},
+    "cores":{"notInstalled":1},
+    "partitions":[{"id":1,"mode":"dedicated","entitlement":2,"share":0.5},
+                  {"id":2,"entitlement":1.0,"share":1.4,"virtualProcessors":2},
+                  {"id":3,"entitlement":1.0,"share":0.5,"capped":true,"virtualProcessors":2})" +
+         extraPartitions + "]" + extra + "}";
+}
+
+// An agent on a machine file of the test's own, counting its device calls.
+class SamplerAgent {
+ public:
+  explicit SamplerAgent(const std::string& machine, std::vector<std::string> args = {}) {
+    writeFile(machinePath(), machine);
+    agent_ = std::make_unique<ServiceAgent>("Listen 127.0.0.1 %PORT%\nSampleInterval 1\n", std::move(args),
+                                            std::map<std::string, std::string>{
+                                                {"OMBRIX_SIM_MACHINE", machinePath().string()},
+                                                {"OMBRIX_SIM_CALLS", callsPath().string()},
+                                            });
+  }
+
+  ServiceAgent& agent() { return *agent_; }
+  std::filesystem::path machinePath() const { return files_.path() / "machine.json"; }
+  std::filesystem::path callsPath() const { return files_.path() / "calls"; }
+  std::uint64_t calls() const { return std::strtoull(readFile(callsPath()).c_str(), nullptr, 10); }
+  // Rewrites the machine file; the simulator sees the change on its next call.
+  void change(const std::string& machine) const {
+    const auto temp = files_.path() / "machine.json.new";
+    writeFile(temp, machine);
+    std::filesystem::rename(temp, machinePath());
+  }
+
+  std::unique_ptr<Connection> logIn() {
+    auto c = agent_->connect();
+    client::AgentInfo info;
+    std::int32_t rc = 1;
+    EXPECT_EQ(c->agentInfo(info, rc, 0), 0) << c->error();
+    EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
+    EXPECT_EQ(rc, 0);
+    return c;
+  }
+
+ private:
+  TempRoot files_;
+  std::unique_ptr<ServiceAgent> agent_;
+};
+
+// Asks until the agent has a sample (or the time is up); the rc of the last
+// answer.
+template <typename Sample>
+std::int32_t waitForSample(Connection& c, Sample& sample,
+                           int (*ask)(Connection&, std::int32_t&, Sample&, std::string&),
+                           const std::function<bool(const Sample&)>& accept = nullptr,
+                           std::chrono::milliseconds timeout = 20s) {
+  std::int32_t rc = 0;
+  waitUntil(
+      [&] {
+        std::string error;
+        if (ask(c, rc, sample, error) != 0) {
+          ADD_FAILURE() << error;
+          return true;
+        }
+        return rc == 0 && (accept == nullptr || accept(sample));
+      },
+      timeout);
+  return rc;
+}
+
+TEST(Samplers, IdleWithoutClientsAndFirstSampleOnePeriodAfterLogin) {
+  SamplerAgent s(smallMachine(), {"-debug", "base"});
+  ASSERT_TRUE(s.agent().serving());
+  ASSERT_TRUE(s.agent().agent().waitForTrace("thread_partmetrics"));
+  const std::uint64_t atStart = s.calls();
+  // Two sampling periods without a client: not one call.
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(s.calls(), atStart);
+
+  auto c = s.logIn();
+  const auto loggedIn = std::chrono::steady_clock::now();
+  client::EcappSample ecapp;
+  std::int32_t rc = 0;
+  std::string error;
+  ASSERT_EQ(client::queryEcapp(*c, rc, ecapp, error), 0) << error;
+  EXPECT_EQ(rc, kRcNoDataYet);
+  client::DpurrSample dpurr;
+  ASSERT_EQ(client::queryDpurr(*c, rc, dpurr, error), 0) << error;
+  EXPECT_EQ(rc, kRcNoDataYet);
+
+  EXPECT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 800ms);
+  EXPECT_GT(s.calls(), atStart);
+
+  // The last client leaves: after the passes under way, calls stop and the
+  // last sample stays.
+  c.reset();
+  std::this_thread::sleep_for(1500ms);
+  const std::uint64_t settled = s.calls();
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(s.calls(), settled);
+  auto again = s.logIn();
+  ASSERT_EQ(client::queryEcapp(*again, rc, ecapp, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Samplers, NumbersFollowFromTheMachine) {
+  SamplerAgent s(smallMachine("", R"(,"interfaceVersion":8)"));
+  ASSERT_TRUE(s.agent().serving());
+  auto c = s.logIn();
+
+  client::EcappSample ecapp;
+  ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
+  ASSERT_EQ(ecapp.partitions.size(), 3u);
+  const auto& dedicated = ecapp.partitions[0];
+  const auto& uncapped = ecapp.partitions[1];
+  const auto& capped = ecapp.partitions[2];
+  EXPECT_NEAR(dedicated.entitled, 200.0, 5.0);
+  EXPECT_NEAR(uncapped.entitled, 100.0, 3.0);
+  EXPECT_NEAR(capped.entitled, 100.0, 3.0);
+  // Activity swings up to 30 % around the share.
+  EXPECT_NEAR(capped.capped, 50.0, 16.0);
+  EXPECT_EQ(capped.uncapped, 0.0F);
+  EXPECT_NEAR(uncapped.capped + uncapped.uncapped, 140.0, 45.0);
+  EXPECT_GT(uncapped.uncapped, 0.0F);
+
+  client::PartMetricsSample metrics;
+  ASSERT_EQ(waitForSample(*c, metrics, client::queryPartMetrics), 0);
+  ASSERT_EQ(metrics.partitions.size(), 3u);
+  for (const auto& p : metrics.partitions) {
+    EXPECT_EQ(p.interfaceVersion, 8u);
+    EXPECT_GT(p.instructions, 0u);
+    EXPECT_GT(p.homeProc, p.remote);
+  }
+  EXPECT_GT(metrics.partitions[2].tbEntitled, 0u);  // the capped one waits for entitlement
+
+  client::DpurrSample dpurr;
+  ASSERT_EQ(waitForSample(*c, dpurr, client::queryDpurr), 0);
+  EXPECT_EQ(dpurr.cores.size(), 7u);  // 8 cores, one not installed
+  EXPECT_GT(dpurr.tbdelta, 0u);
+  // The dedicated partition's cores run at about half their time.
+  const double busy = static_cast<double>(dpurr.cores[0].cycles) / static_cast<double>(dpurr.tbdelta);
+  EXPECT_NEAR(busy, 0.5, 0.17);
+}
+
+TEST(Samplers, BackwardsCountersAndAPartitionAddedWhileRunning) {
+  // The second reading of partition times and of queueing times reads half
+  // the counters.
+  const std::string faults =
+      R"(,"interfaceVersion":8,"faults":[{"kind":"backwards","request":32,"skip":1,"times":1},
+         {"kind":"backwards","request":224,"skip":1,"times":1}])";
+  SamplerAgent s(smallMachine("", faults), {"-debug", "ecapp"});
+  ASSERT_TRUE(s.agent().serving());
+  auto c = s.logIn();
+
+  client::EcappSample ecapp;
+  ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
+  client::PartMetricsSample metrics;
+  std::int32_t rc = 0;
+  std::string error;
+  ASSERT_EQ(client::queryPartMetrics(*c, rc, metrics, error), 0) << error;
+  // The first sample spans the backwards reading unless a later one came
+  // first; tell them apart by the capped partition's time.
+  if (ecapp.partitions.at(2).capped == 0.0F) {
+    EXPECT_GT(ecapp.partitions.at(1).uncapped, 1e9F);  // unguarded: wrapped
+    EXPECT_GT(ecapp.partitions.at(0).entitled, 1e9F);
+  } else {
+    ADD_FAILURE() << "the sample of the backwards reading was not seen";
+  }
+  if (rc == 0 && metrics.partitions.at(1).homeProc == 0) {
+    EXPECT_EQ(metrics.partitions.at(1).tbEntitled, 0u);
+    EXPECT_GT(metrics.partitions.at(1).instructions, 0u);
+  }
+
+  // Partition 4 appears: one pass publishes nothing, the next one again.
+  s.change(smallMachine(R"(,{"id":4,"entitlement":0.5,"virtualProcessors":1})", faults));
+  const auto four = [](const client::EcappSample& e) { return e.partitions.size() == 4; };
+  EXPECT_EQ(waitForSample<client::EcappSample>(*c, ecapp, client::queryEcapp, four), 0);
+  EXPECT_EQ(ecapp.partitions.size(), 4u);
+  EXPECT_TRUE(s.agent().agent().waitForTrace("debug- thread_ecapp- number of partitions changed from 3 to 4.\n"));
+}
+
+TEST(Samplers, TheLargeMachineIsServedCompletely) {
+  SamplerAgent s(preset("marloplus-large"));
+  ASSERT_TRUE(s.agent().serving());
+  auto c = s.logIn();
+  client::EcappSample ecapp;
+  ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
+  EXPECT_EQ(ecapp.partitions.size(), 1024u);
+  EXPECT_EQ(ecapp.partitions.back().partitionId, 1024u);
+  client::PartMetricsSample metrics;
+  ASSERT_EQ(waitForSample(*c, metrics, client::queryPartMetrics), 0);
+  EXPECT_EQ(metrics.partitions.size(), 1024u);
+  client::DpurrSample dpurr;
+  ASSERT_EQ(waitForSample(*c, dpurr, client::queryDpurr), 0);
+  EXPECT_EQ(dpurr.cores.size(), 256u);
+  EXPECT_FALSE(s.agent().logHas("LPAR id"));
+}
+
+TEST(Samplers, MorvekQueryWatchesTheRecords) {
+  SamplerAgent s(smallMachine());
+  ASSERT_TRUE(s.agent().serving());
+  auto c = s.logIn();  // keeps the samplers going
+  client::EcappSample ecapp;
+  ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
+  client::PartMetricsSample metrics;
+  ASSERT_EQ(waitForSample(*c, metrics, client::queryPartMetrics), 0);
+
+  const auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {program("morvek-query"), "--host", "127.0.0.1", "--port", s.agent().port(),
+                                     "--user", kDemoUser};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(argv, childEnvironment({{"OMBRIX_PASSWORD", kDemoPassword}}),
+                                       s.agent().root().path());
+    EXPECT_TRUE(p->wait(30s).has_value());
+    EXPECT_EQ(p->wait(0ms), 0) << p->stderrText();
+    return p;
+  };
+  auto watched = run({"--json", "--watch", "1", "--count", "2", "ecapp", "dpurr", "partmetrics"});
+  std::istringstream lines(watched->stdoutText());
+  std::string line;
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    const auto round = nlohmann::json::parse(line);
+    EXPECT_EQ(round["round"], ++rounds);
+    EXPECT_EQ(round["results"][0]["command"], 26);
+    EXPECT_EQ(round["results"][0]["ecapp"]["count"], 3);
+    EXPECT_EQ(round["results"][1]["dpurr"]["ncores"], 7);
+    EXPECT_EQ(round["results"][2]["partmetrics"]["partitions"][1]["partitionId"], 2);
+  }
+  EXPECT_EQ(rounds, 2);
+
+  auto table = run({"ecapp", "dpurr", "partmetrics"});
+  EXPECT_NE(table->stdoutText().find("Entitled capacity: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Dedicated processor cycles: 7 cores"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Partition metrics: 3 partitions"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::test
