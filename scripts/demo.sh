@@ -64,6 +64,11 @@ printf 'not-the-password\n' >"$root/wrong"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/wrong" info || true
 
 echo
+echo "== The machine: system information, memory affinity, virtual processors' homes"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
+  sysinfo hvmem virtprocinfo
+
+echo
 echo "== Samples of the system-wide samplers, every second for a few intervals"
 echo "   (the first sample comes one interval after the login)"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
