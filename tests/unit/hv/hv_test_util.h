@@ -12,12 +12,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_processor.h"
 #include "agent/hv/gpci_records.h"
 #include "agent/hv/kexcmd.h"
+#include "common/pd_msg.h"
 #include "sim/sim_engine.h"
+#include "tests/support/temp_root.h"
 
 namespace ombrix::test {
 
@@ -109,6 +112,31 @@ class HvTest : public ::testing::Test {
   std::uint64_t callsBefore_ = 0;
   FILE* trace_ = nullptr;
   FILE* savedTrace_ = nullptr;
+};
+
+// An HvTest whose message log starts empty in the test's root, with its
+// lines (timestamps and line numbers dropped) at hand.
+class HvLogTest : public HvTest {
+ protected:
+  void SetUp() override {
+    HvTest::SetUp();
+    std::filesystem::create_directories(dir() + "/var/log");
+    closeLog();
+  }
+  void TearDown() override {
+    closeLog();
+    HvTest::TearDown();
+  }
+  static void closeLog() {
+    if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
+    logFile = nullptr;
+  }
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir() + "/var/log/ombrix.log");
+    for (std::string line; std::getline(in, line);) out.push_back(withoutLine(line.substr(line.find(' ', 11) + 1)));
+    return out;
+  }
 };
 
 // One answer of a fake hypervisor to a performance-counter-information call.

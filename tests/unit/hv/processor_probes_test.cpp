@@ -12,28 +12,7 @@
 namespace ombrix::test {
 namespace {
 
-class ProcessorProbes : public HvTest {
- protected:
-  void SetUp() override {
-    HvTest::SetUp();
-    std::filesystem::create_directories(dir() + "/var/log");
-    closeLog();
-  }
-  void TearDown() override {
-    closeLog();
-    HvTest::TearDown();
-  }
-  static void closeLog() {
-    if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
-    logFile = nullptr;
-  }
-  std::vector<std::string> log() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir() + "/var/log/ombrix.log");
-    for (std::string line; std::getline(in, line);) out.push_back(withoutLine(line.substr(line.find(' ', 11) + 1)));
-    return out;
-  }
-};
+class ProcessorProbes : public HvLogTest {};
 
 TEST_F(ProcessorProbes, ThreadsPerCoreAndShortNames) {
   const struct {
