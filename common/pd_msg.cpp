@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdarg>
+#include <mutex>
 #include <ctime>
 #include <vector>
 
@@ -10,12 +11,14 @@
 
 namespace ombrix {
 
-FILE* logFile = nullptr;
+std::atomic<FILE*> logFile{nullptr};
 nl_catd kivracat = reinterpret_cast<nl_catd>(-1);
-int catOpen = 0;
+std::atomic<int> catOpen{0};
 
 namespace {
 ReportTracer gReportTracer = nullptr;
+std::mutex gLogOpenLock;
+std::mutex gCatalogOpenLock;
 }
 
 char* timestamp(char* buffer) {
@@ -32,9 +35,12 @@ char* timestamp(char* buffer) {
 void openCatalog() { kivracat = catopen(kCatalogName, 0); }
 
 const char* getCatalog(int set, int number, const char* defaultText) {
-  if (catOpen == 0) {
-    openCatalog();
-    catOpen = 1;
+  if (catOpen.load(std::memory_order_acquire) == 0) {
+    std::lock_guard<std::mutex> held(gCatalogOpenLock);
+    if (catOpen.load(std::memory_order_relaxed) == 0) {
+      openCatalog();
+      catOpen.store(1, std::memory_order_release);
+    }
   }
   if (kivracat == reinterpret_cast<nl_catd>(-1)) return defaultText;
   const char* text = catgets(kivracat, set, number, defaultText);
@@ -81,22 +87,35 @@ const char* catalogText(const MessageDef& message) {
 }
 
 int reportError(const char* text, unsigned char /*severity*/) {
-  if (logFile == nullptr) {
-    const std::string path = resolvePath(kMessageLogPath);
-    logFile = std::fopen(path.c_str(), "a");
-    if (logFile == nullptr) logFile = stderr;
-    setvbuf(logFile, nullptr, _IONBF, 0);
+  FILE* out = logFile.load(std::memory_order_acquire);
+  if (out == nullptr) {
+    std::lock_guard<std::mutex> held(gLogOpenLock);
+    out = logFile.load(std::memory_order_relaxed);
+    if (out == nullptr) {
+      const std::string path = resolvePath(kMessageLogPath);
+      out = std::fopen(path.c_str(), "a");
+      if (out == nullptr) out = stderr;
+      setvbuf(out, nullptr, _IONBF, 0);
+      logFile.store(out, std::memory_order_release);
+    }
   }
   char stamp[32];
   timestamp(stamp);
   // One write per line, so that reports of different threads never mix.
   const std::string line = std::string(stamp) + " " + text + "\n";
-  return std::fprintf(logFile, "%s", line.c_str());
+  return std::fprintf(out, "%s", line.c_str());
 }
 
 void logToStdErr() {
-  if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
-  logFile = stderr;
+  std::lock_guard<std::mutex> held(gLogOpenLock);
+  FILE* old = logFile.exchange(stderr);
+  if (old != nullptr && old != stderr) std::fclose(old);
+}
+
+void closeMessageLog() {
+  std::lock_guard<std::mutex> held(gLogOpenLock);
+  FILE* old = logFile.exchange(nullptr);
+  if (old != nullptr && old != stderr) std::fclose(old);
 }
 
 std::string formatText(const char* fmt, ...) {

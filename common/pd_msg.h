@@ -3,6 +3,7 @@
 // notice reports.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <nl_types.h>
@@ -16,10 +17,11 @@ namespace ombrix {
 
 inline constexpr const char* kCatalogName = "qpfombrix.cat";
 
-// Message-log and catalog state (one per process).
-extern FILE* logFile;
+// Message-log and catalog state (one per process). Both open on first use;
+// the opening is serialised, so a first report may come from any thread.
+extern std::atomic<FILE*> logFile;
 extern nl_catd kivracat;
-extern int catOpen;
+extern std::atomic<int> catOpen;
 
 // Writes the local time as "%Y-%m-%d %H:%M:%S.mmm" into buffer (24 bytes at
 // least) and returns buffer.
@@ -43,6 +45,10 @@ int reportError(const char* text, unsigned char severity);
 
 // Sends every further report to standard error (the editor's choice).
 void logToStdErr();
+
+// Closes the message log; the next report opens it again (at the path the
+// environment then gives). For tests that move OMBRIX_ROOT.
+void closeMessageLog();
 
 // True when fmt and reference have the same printf conversions in the same
 // order.

@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Builds the project under AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors) and runs every test. Pass another preset (release,
-# tsan) to test that build instead.
+# (warnings are errors) and runs every test; then runs the unit tests that
+# exercise threads under ThreadSanitizer. Pass a preset (release, asan, tsan)
+# to build and run the whole suite under that one alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-asan}"
-scripts/build.sh "$preset"
+
 # A preloaded simulator library cannot come first in an ASan process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --preset "$preset" -j "$(nproc)" --timeout 300
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+if [ $# -gt 0 ]; then
+  scripts/build.sh "$1"
+  ctest --preset "$1" -j "$(nproc)" --timeout 300
+  exit
+fi
+
+scripts/build.sh asan
+ctest --preset asan -j "$(nproc)" --timeout 300
+
+# Thread-heavy units under ThreadSanitizer: the trace and thread table, the
+# command runner, the simulator's concurrent callers, the sample store.
+threaded=(unit_core unit_platform unit_sim unit_samplers)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$(nproc)" --target "${threaded[@]}"
+for t in "${threaded[@]}"; do
+  echo "== $t under ThreadSanitizer"
+  "build-tsan/bin/$t" --gtest_brief=1
+done

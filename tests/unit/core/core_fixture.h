@@ -19,12 +19,10 @@ class CoreTest : public ::testing::Test {
     // Forked, not re-executed: the child must log into this fixture's root.
     GTEST_FLAG_SET(death_test_style, "fast");
     resetSettings();
-    if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
-    logFile = nullptr;
+    closeMessageLog();
   }
   void TearDown() override {
-    if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
-    logFile = nullptr;
+    closeMessageLog();
     resetSettings();
   }
 

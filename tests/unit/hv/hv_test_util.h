@@ -128,8 +128,7 @@ class HvLogTest : public HvTest {
     HvTest::TearDown();
   }
   static void closeLog() {
-    if (logFile != nullptr && logFile != stderr) std::fclose(logFile);
-    logFile = nullptr;
+    closeMessageLog();
   }
   std::vector<std::string> log() const {
     std::vector<std::string> out;
