@@ -32,17 +32,12 @@ bool checkHead(std::span<const unsigned char> record, std::size_t fixed, std::si
 template <typename Sample>
 int query(Connection& c, std::uint32_t command, std::uint32_t maxSize, std::int32_t& rc, Sample& out,
           std::string& error, bool (*decode)(std::span<const unsigned char>, Sample&, std::string&)) {
-  MorvekHeader answer;
-  int code = c.request(command, command, 0, {}, answer);
-  if (code == 0) {
-    rc = answer.rc.load();
-    if (rc != 0) return 0;
-    std::vector<unsigned char> record;
-    code = c.readRecord(record, maxSize);
-    if (code == 0) return decode(record, out, error) ? 0 : -1;
+  std::vector<unsigned char> record;
+  if (const int code = c.requestRecord(command, rc, record, maxSize); code != 0) {
+    error = c.error();
+    return code;
   }
-  error = c.error();
-  return code;
+  return rc != 0 || decode(record, out, error) ? 0 : -1;
 }
 
 }  // namespace

@@ -35,20 +35,14 @@ bool entryIs(const Entry& e, std::uint32_t length, std::uint32_t type) {
 
 template <typename Record, typename Decode>
 int query(Connection& c, std::uint32_t command, Record& out, std::int32_t& rc, std::string& error, Decode decode) {
-  MorvekHeader answer;
-  int code = c.request(command, command, 0, {}, answer);
-  if (code == 0) {
-    rc = answer.rc.load();
-    if (rc != 0) return 0;
-    std::vector<unsigned char> record;
-    code = c.readRecord(record);
-    if (code == 0) {
-      error = decode(record, out);
-      return error.empty() ? 0 : -1;
-    }
+  std::vector<unsigned char> record;
+  if (const int code = c.requestRecord(command, rc, record); code != 0) {
+    error = c.error();
+    return code;
   }
-  error = c.error();
-  return code;
+  if (rc != 0) return 0;
+  error = decode(record, out);
+  return error.empty() ? 0 : -1;
 }
 
 }  // namespace

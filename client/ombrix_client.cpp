@@ -266,24 +266,32 @@ int Connection::agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clien
   return 0;
 }
 
-int Connection::login(const std::string& user, const std::string& password, std::int32_t& rc, std::uint8_t method) {
-  std::vector<unsigned char> record = passwordLogonRecord(user, password, method);
+int Connection::requestRecord(std::uint32_t command, std::int32_t& rc, std::vector<unsigned char>& record,
+                              std::uint32_t maxSize) {
+  record.clear();
   MorvekHeader answer;
-  const int code = request(kCmdLogin, 21, 0, record, answer);
+  if (const int code = request(command, command, 0, {}, answer); code != 0) return code;
+  rc = answer.rc.load();
+  return rc == 0 ? readRecord(record, maxSize) : 0;
+}
+
+int Connection::sendLogon(std::vector<unsigned char>& record, std::int32_t& rc) {
+  MorvekHeader answer;
+  const int code = request(kCmdLogin, kCmdLogin, 0, record, answer);
   wipe(record);
   if (code != 0) return code;
   rc = answer.rc.load();
   return 0;
 }
 
+int Connection::login(const std::string& user, const std::string& password, std::int32_t& rc, std::uint8_t method) {
+  std::vector<unsigned char> record = passwordLogonRecord(user, password, method);
+  return sendLogon(record, rc);
+}
+
 int Connection::loginWithKey(std::span<const unsigned char, kAuthKeySize> key, std::int32_t& rc) {
   std::vector<unsigned char> record = keyLogonRecord(key);
-  MorvekHeader answer;
-  const int code = request(kCmdLogin, 21, 0, record, answer);
-  wipe(record);
-  if (code != 0) return code;
-  rc = answer.rc.load();
-  return 0;
+  return sendLogon(record, rc);
 }
 
 int Connection::keepalive(std::uint32_t tag) {

@@ -72,6 +72,10 @@ class Connection {
               std::span<const unsigned char> record, MorvekHeader& answer);
   // Reads a length-prefixed response record of at most maxSize bytes.
   int readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize = 16u << 20);
+  // Sends a data command (tag = command) and, when the agent answers rc 0,
+  // reads its record; with another rc the record stays empty.
+  int requestRecord(std::uint32_t command, std::int32_t& rc, std::vector<unsigned char>& record,
+                    std::uint32_t maxSize = 16u << 20);
 
   // Command 20; it also tells the agent the client's type.
   int agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clientType = 0);
@@ -88,6 +92,8 @@ class Connection {
 
  private:
   int fail(int code, const std::string& text);
+  // Sends a logon record (command 21) and wipes it.
+  int sendLogon(std::vector<unsigned char>& record, std::int32_t& rc);
   int tlsFail(const std::string& what);
 
   int fd_ = -1;

@@ -11,14 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "common/file_ptr.h"
+
 namespace ombrix {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // The temporary file: removed again unless it was put in place.
 class TempFile {

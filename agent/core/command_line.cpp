@@ -40,10 +40,7 @@ void parseArgs(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- morvek- i=[%d] arg=[%s]\n", i, arg);
-    }
+    traceIf(kTraceBase, "debug- morvek- i=[%d] arg=[%s]\n", i, arg);
     const auto is = [arg](const char* option) { return std::strcmp(arg, option) == 0; };
     const bool hasValue = i + 1 < argc;
     if (is("-h")) {

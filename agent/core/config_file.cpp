@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/core/settings.h"
+#include "common/file_ptr.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 
@@ -23,11 +24,6 @@ namespace {
 constexpr const char* kSource = "morvek";
 constexpr std::size_t kLineBuffer = 1024;
 constexpr const char* kDelimiters = " \t\r\n";
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // One line as fgets would read it into a 1024-byte buffer, with its true
 // length so that embedded NUL bytes can be seen. Returns false at end of

@@ -47,10 +47,7 @@ void forEachPiece(char* list, Visit visit) {
 
 void processDebugList(char* list) {
   forEachPiece(list, [](char* piece) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- processDebugList- Found string [%s]\n", piece);
-    }
+    traceIf(kTraceBase, "debug- processDebugList- Found string [%s]\n", piece);
     const auto mask = lookup(kTraceKeywords, piece);
     if (!mask) reportFatal(Where{kSource}, msg::kBadDebugValue, piece);
     argDebug |= *mask;
@@ -61,10 +58,7 @@ void processThreadList(char* list, int enable) {
   const char* option = enable ? "-dothreads" : "-nothreads";
   std::uint32_t collected = 0;
   forEachPiece(list, [&](char* piece) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- processThreadList- Found mask string [%s]\n", piece);
-    }
+    traceIf(kTraceBase, "debug- processThreadList- Found mask string [%s]\n", piece);
     const auto mask = lookup(kThreadKeywords, piece);
     if (!mask) reportFatal(Where{kSource}, msg::kBadThreadValue, option, piece);
     collected |= *mask;

@@ -57,10 +57,7 @@ void findHostNameAndAddress() {
     const int rc = runCmdToBuffer("hostname --fqdn", output.get());
     char line[kHostNameSize];
     if (rc != 0) {
-      if (traceOn(kTraceBase)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- morvek- There was an error retrieving the fully-qualified host name! rc=[%d]\n", rc);
-      }
+      traceIf(kTraceBase, "debug- morvek- There was an error retrieving the fully-qualified host name! rc=[%d]\n", rc);
     } else if (_fgetsFromRunBuffer(line, sizeof line, output.get()) == nullptr) {
       traceIf(kTraceBase, "debug- %s\n", "morvek- There was an error retrieving the fully-qualified host name!");
     } else if (line[0] != '\0') {

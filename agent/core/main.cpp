@@ -123,10 +123,7 @@ int main(int argc, char** argv) {
   if (argLparClientAuthentication == 0) genAuthenticationKey();
   fillKivraInfo(getBaseCpuFrequency(), isQuenby() ? 8 : 7);
   if (argPartitionMode == 0) fillSysInfo();
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
-  }
+  traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
 
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);
@@ -135,10 +132,7 @@ int main(int argc, char** argv) {
   }
 
   blockThreadSignals(1);
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("morvek- %-25s- Starting tid=[%08X]\n", "main", THREAD_ID());
-  }
+  traceIf(kTraceBase, "morvek- %-25s- Starting tid=[%08X]\n", "main", THREAD_ID());
   if (startThread(thread_signalhandler, nullptr) != 0) {
     // Nobody would ever take the blocked signals: let them end the agent.
     blockThreadSignals(0);

@@ -5,6 +5,7 @@
 
 #include "agent/core/trace.h"
 #include "common/pd_msg.h"
+#include "common/scoped_lock.h"
 
 namespace ombrix {
 
@@ -22,16 +23,8 @@ const pthread_t kNullThread{};
 
 bool isNull(const pthread_t& t) { return std::memcmp(&t, &kNullThread, sizeof t) == 0; }
 
-struct ChildrenLock {
-  ChildrenLock() { pthread_mutex_lock(&children_lock); }
-  ~ChildrenLock() { pthread_mutex_unlock(&children_lock); }
-};
-
 void traceStartEnd(const char* name, const char* what) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("morvek- %-25s- %s tid=[%08X]\n", name, what, THREAD_ID());
-  }
+  traceIf(kTraceBase, "morvek- %-25s- %s tid=[%08X]\n", name, what, THREAD_ID());
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ void childThreadArray(char action) {
   Failure failures[kMaxChildThreads];
   int failureCount = 0;
   {
-    ChildrenLock lock;
+    ScopedLock lock(children_lock);
     if (traceOn(kTraceBase)) {
       PrintBuffer pb(traceFile);
       pb.printf("debug- childThreadArray- action=[%c], child=[%08X] childThreadCount=[%d].\n", action,

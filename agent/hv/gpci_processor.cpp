@@ -59,11 +59,8 @@ std::int32_t gpciGetHcallInterfaceVersion() {
   ScopedGpci request;
   request->startIndex = kAllIndexes;
   if (gpciSystemPerfCapabilities(request.get()) != 0) {
-    if (traceOn(kTraceGpci)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- gpciGetHcallInterfaceVersion- rc=[%016lX] [%s]\n", static_cast<unsigned long>(request->rc),
-                request->msg != nullptr ? request->msg : "");
-    }
+    traceIf(kTraceGpci, "debug- gpciGetHcallInterfaceVersion- rc=[%016lX] [%s]\n",
+            static_cast<unsigned long>(request->rc), request->msg != nullptr ? request->msg : "");
     return -1;
   }
   return gpciReturnedDataVersion(request.get());

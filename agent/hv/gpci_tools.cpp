@@ -28,12 +28,7 @@ constexpr const char* kAssertCapabilitiesPartial =
     "_getPerformanceCounterInfo- Ouch! PrivBufferTooSmall can't be returned for SystemPerfCapabilitiesType!";
 constexpr const char* kAssertUnknownType = "_getPerformanceCounterInfo- Unrecognized counterValue!";
 
-void traceLine(const char* text) {
-  if (traceOn(kTraceGpci)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
+void traceLine(const char* text) { traceIf(kTraceGpci, "debug- %s\n", text); }
 
 void traceObject(const Gpci& gpci, const char* which) {
   if (!traceOn(kTraceGpci)) return;
@@ -222,22 +217,17 @@ std::uint64_t _getPerformanceCounterInfo(std::uint32_t type, Gpci& gpci, std::ui
 
     const Answer answer = measureAnswer(type, parms, data, elementLength);
     if (!answer.valid) {
-      if (traceOn(kTraceGpci)) {
-        PrintBuffer pb(traceFile);
-        pb.printf(kAssertOversize, count, parms.xOutCounterValueElementSize.load(),
-                  static_cast<unsigned>(answer.size > UINT32_MAX ? UINT32_MAX : answer.size), kDataAreaSize);
-      }
+      traceIf(kTraceGpci, kAssertOversize, count, parms.xOutCounterValueElementSize.load(),
+              static_cast<unsigned>(answer.size > UINT32_MAX ? UINT32_MAX : answer.size), kDataAreaSize);
       return finishWith(gpci, kGpciBadAnswer, nullptr);
     }
     if (answer.size == 0) break;
     // The index fields are read from the elements for continuation and for
     // the first and last index: an element too short to hold them is refused.
     if (info != nullptr && (!fieldFits(info->index, answer.lastSize) || !fieldFits(info->secondary, answer.lastSize))) {
-      if (traceOn(kTraceGpci)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- _getPerformanceCounterInfo- ASSERT! Elements of %u bytes cannot hold their index field\n",
-                  answer.lastSize);
-      }
+      traceIf(kTraceGpci,
+              "debug- _getPerformanceCounterInfo- ASSERT! Elements of %u bytes cannot hold their index field\n",
+              answer.lastSize);
       return finishWith(gpci, kGpciBadAnswer, nullptr);
     }
 
@@ -253,11 +243,8 @@ std::uint64_t _getPerformanceCounterInfo(std::uint32_t type, Gpci& gpci, std::ui
     std::memcpy(gpci.buffer + gpci.usedBytes, data, size);
     gpci.guts->lastElementOffset = gpci.usedBytes + answer.lastOffset;
     gpci.guts->lastElementSize = answer.lastSize;
-    if (traceOn(kTraceGpci)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _getPerformanceCounterInfo- copied %u elements, %u bytes, to buffer offset %u\n", count, size,
-                gpci.usedBytes);
-    }
+    traceIf(kTraceGpci, "debug- _getPerformanceCounterInfo- copied %u elements, %u bytes, to buffer offset %u\n", count,
+            size, gpci.usedBytes);
     gpci.elementCount += count;
     gpci.usedBytes += size;
 
@@ -280,11 +267,9 @@ std::uint64_t _getPerformanceCounterInfo(std::uint32_t type, Gpci& gpci, std::ui
     } else {
       parms.xInOutStartIndex.store(static_cast<std::uint32_t>(index + 1));
     }
-    if (traceOn(kTraceGpci)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _getPerformanceCounterInfo- continuing at xInOutStartIndex=[%u] xInOutSecondaryIndex=[%u]\n",
-                parms.xInOutStartIndex.load(), parms.xInOutSecondaryIndex.load());
-    }
+    traceIf(kTraceGpci,
+            "debug- _getPerformanceCounterInfo- continuing at xInOutStartIndex=[%u] xInOutSecondaryIndex=[%u]\n",
+            parms.xInOutStartIndex.load(), parms.xInOutSecondaryIndex.load());
     std::memset(data, 0, size);
   }
 

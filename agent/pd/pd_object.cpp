@@ -24,11 +24,8 @@ std::uint64_t _pdObjectValidate(void* object, const char* eyeCatcher, const char
     return objectCode(kPdNullPointer);
   }
   if (std::strncmp(header->eyeCatcher, eyeCatcher, sizeof header->eyeCatcher) != 0) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _pdObjectValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n",
-                static_cast<int>(sizeof header->eyeCatcher), header->eyeCatcher);
-    }
+    traceIf(kTraceBase, "debug- _pdObjectValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n",
+            static_cast<int>(sizeof header->eyeCatcher), header->eyeCatcher);
     return objectCode(kPdBadEyeCatcher);
   }
   if (header->guts == nullptr) {
@@ -37,11 +34,9 @@ std::uint64_t _pdObjectValidate(void* object, const char* eyeCatcher, const char
   }
   const char* guts = static_cast<const char*>(header->guts);
   if (std::strncmp(guts, gutsEyeCatcher, kPdPartitionGutsEyeCatcherSize) != 0) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _pdObjectValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
-                static_cast<int>(kPdPartitionGutsEyeCatcherSize), guts);
-    }
+    traceIf(kTraceBase,
+            "debug- _pdObjectValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
+            static_cast<int>(kPdPartitionGutsEyeCatcherSize), guts);
     return objectCode(kPdBadPrivateEyeCatcher);
   }
   return 0;
@@ -51,10 +46,8 @@ std::uint64_t _pdObjectDelete(void* object, const char* eyeCatcher, const char* 
   traceIf(kTraceBase, "debug- %s\n", "_pdObjectDelete");
   const std::uint64_t rc = _pdObjectValidate(object, eyeCatcher, gutsEyeCatcher);
   if (rc == objectCode(kPdNullPointer) || rc == objectCode(kPdBadEyeCatcher)) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _pdObjectDelete- _pdObjectValidate failed, rc=[%016lX]\n", static_cast<unsigned long>(rc));
-    }
+    traceIf(kTraceBase, "debug- _pdObjectDelete- _pdObjectValidate failed, rc=[%016lX]\n",
+            static_cast<unsigned long>(rc));
     return rc;
   }
   auto* header = static_cast<PdObjectHeader*>(object);

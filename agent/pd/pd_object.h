@@ -104,11 +104,8 @@ std::uint64_t pdValidate(const T* object) {
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->eyeCatcher, info.name, sizeof object->eyeCatcher) != 0) {
-    if (traceOn(info.traceBit)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _pd%sValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n", info.camel,
-                static_cast<int>(sizeof object->eyeCatcher), object->eyeCatcher);
-    }
+    traceIf(info.traceBit, "debug- _pd%sValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n", info.camel,
+            static_cast<int>(sizeof object->eyeCatcher), object->eyeCatcher);
     return pdCode(info, kPdBadEyeCatcher);
   }
   if (object->guts == nullptr) {
@@ -116,12 +113,9 @@ std::uint64_t pdValidate(const T* object) {
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->guts->eyeCatcher, info.gutsName, sizeof object->guts->eyeCatcher) != 0) {
-    if (traceOn(info.traceBit)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _pd%sValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
-                info.camel,
-                static_cast<int>(sizeof object->guts->eyeCatcher), object->guts->eyeCatcher);
-    }
+    traceIf(info.traceBit,
+            "debug- _pd%sValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
+            info.camel, static_cast<int>(sizeof object->guts->eyeCatcher), object->guts->eyeCatcher);
     return pdCode(info, kPdBadEyeCatcher);
   }
   return 0;

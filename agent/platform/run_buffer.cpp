@@ -47,11 +47,8 @@ int _extendRunBuffer(PD_RUN_BUFFER* rb, std::uint32_t additional) {
       rb->buffer == nullptr ? std::max<std::int64_t>(additional, kRunBufferFirstAllocation)
                             : static_cast<std::int64_t>(rb->bytesAllocatedInBuffer) + additional;
   if (wanted > rb->maximumBufferSize) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- _extendRunBuffer- buffer extension of [%u] butes would exceed maximum [%u]!\n",
-                additional, static_cast<unsigned>(rb->maximumBufferSize));
-    }
+    traceIf(kTraceBase, "debug- _extendRunBuffer- buffer extension of [%u] butes would exceed maximum [%u]!\n",
+            additional, static_cast<unsigned>(rb->maximumBufferSize));
     return kRunBufferTooLarge;
   }
   if (rb->buffer == nullptr) {
@@ -69,10 +66,7 @@ int _extendRunBuffer(PD_RUN_BUFFER* rb, std::uint32_t additional) {
 }
 
 int runCmdToBuffer(const char* command, PD_RUN_BUFFER* rb) {
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- runCmdToBuffer- cmd=[%s]\n", command != nullptr ? command : "(null)");
-  }
+  traceIf(kTraceBase, "debug- runCmdToBuffer- cmd=[%s]\n", command != nullptr ? command : "(null)");
   if (command == nullptr || rb == nullptr) return kRunBadArgument;
   if (!consistent(*rb)) return kRunBufferInconsistent;
 
@@ -104,10 +98,7 @@ int runCmdToBuffer(const char* command, PD_RUN_BUFFER* rb) {
     rc = pclose(pipe);
     if (rc == -1 && errno == ECHILD) {
       rc = 0;
-      if (traceOn(kTraceBase)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- runCmdToBuffer- Ignorning failing pclose return code\n");
-      }
+      traceIf(kTraceBase, "debug- runCmdToBuffer- Ignorning failing pclose return code\n");
     }
   }
 
@@ -131,10 +122,7 @@ char* _fgetsFromRunBuffer(char* line, std::size_t size, PD_RUN_BUFFER* rb) {
   }
   line[copied] = '\0';
 
-  if (traceOn(kTraceBase)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- _fgetsFromRunBuffer- copied [%u] bytes\n", rb->readPosition - start);
-  }
+  traceIf(kTraceBase, "debug- _fgetsFromRunBuffer- copied [%u] bytes\n", rb->readPosition - start);
   return line;
 }
 

@@ -26,11 +26,8 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
   const GpciElements<TimebaseByProcessorTypeData> prior(previous);
   const GpciElements<TimebaseByProcessorTypeData> latest(current);
   if (prior.size() != latest.size() || prior.rc() != 0 || latest.rc() != 0) {
-    if (traceOn(kTraceDpurr)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- thread_dpurr- core count changed from %d to %d.\n", static_cast<int>(prior.size()),
-                static_cast<int>(latest.size()));
-    }
+    traceIf(kTraceDpurr, "debug- thread_dpurr- core count changed from %d to %d.\n", static_cast<int>(prior.size()),
+            static_cast<int>(latest.size()));
     return outcome;
   }
   std::uint32_t count = 0;
@@ -39,11 +36,8 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
     const TimebaseByProcessorTypeData& c = latest[i];
     const std::uint32_t id = c.hwProcessorId.load();
     if (p.hwProcessorId.load() != id) {
-      if (traceOn(kTraceDpurr)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- thread_dpurr- core id's don't match in the array, prior %d, latest %d.\n",
-                  static_cast<int>(p.hwProcessorId.load()), static_cast<int>(id));
-      }
+      traceIf(kTraceDpurr, "debug- thread_dpurr- core id's don't match in the array, prior %d, latest %d.\n",
+              static_cast<int>(p.hwProcessorId.load()), static_cast<int>(id));
       return PassOutcome{};
     }
     if (c.currentState == kProcStateNotInstalled) continue;
@@ -58,10 +52,7 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
   }
   work.head.count.store(count);
   work.tbdelta.store(current.callEndTb - previous.callEndTb);
-  if (traceOn(kTraceDpurr)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- thread_dpurr- pd -dpurr ncores:%u\n", latest.size());
-  }
+  traceIf(kTraceDpurr, "debug- thread_dpurr- pd -dpurr ncores:%u\n", latest.size());
   outcome.publish = true;
   return outcome;
 }

@@ -35,11 +35,8 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
   const GpciElements<TimebaseByPartitionTypeData> prior(previous);
   const GpciElements<TimebaseByPartitionTypeData> latest(current);
   if (prior.size() != latest.size() || prior.rc() != 0 || latest.rc() != 0) {
-    if (traceOn(kTraceEcapp)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- thread_ecapp- number of partitions changed from %d to %d.\n", static_cast<int>(prior.size()),
-                static_cast<int>(latest.size()));
-    }
+    traceIf(kTraceEcapp, "debug- thread_ecapp- number of partitions changed from %d to %d.\n",
+            static_cast<int>(prior.size()), static_cast<int>(latest.size()));
     return outcome;
   }
   const float elapsed = ecappElapsed(previous, current);
@@ -52,11 +49,8 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
     const TimebaseByPartitionTypeData& c = latest[i];
     const std::uint64_t id = c.partitionId.load();
     if (p.partitionId.load() != id) {
-      if (traceOn(kTraceEcapp)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- thread_ecapp- partition ids don't match in the arrays, prior %d, latest %d.\n",
-                  static_cast<int>(p.partitionId.load()), static_cast<int>(id));
-      }
+      traceIf(kTraceEcapp, "debug- thread_ecapp- partition ids don't match in the arrays, prior %d, latest %d.\n",
+              static_cast<int>(p.partitionId.load()), static_cast<int>(id));
       return PassOutcome{};
     }
     if (count == kEcappMaxEntries) {
@@ -77,10 +71,7 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
     if (static_cast<std::uint32_t>(id) > maxLpar) maxLpar = static_cast<std::uint32_t>(id);
   }
   work.head.count.store(count);
-  if (traceOn(kTraceEcapp)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- thread_ecapp- pd -ecapp lpars=[%u] maxLpar=[%u]\n\n", count, maxLpar);
-  }
+  traceIf(kTraceEcapp, "debug- thread_ecapp- pd -ecapp lpars=[%u] maxLpar=[%u]\n\n", count, maxLpar);
   outcome.publish = true;
   return outcome;
 }

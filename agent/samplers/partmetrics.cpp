@@ -65,11 +65,8 @@ bool instructionEntries(int version, const Gpci& previous, const Gpci& current, 
       return false;
     }
     if (id > kPartMetricsMaxLparId) {
-      if (traceOn(kTracePartmetrics)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- thread_partmetrics- partition id %d is greater than maximum %d.\n", static_cast<int>(id),
-                  static_cast<int>(kPartMetricsMaxLparId));
-      }
+      traceIf(kTracePartmetrics, "debug- thread_partmetrics- partition id %d is greater than maximum %d.\n",
+              static_cast<int>(id), static_cast<int>(kPartMetricsMaxLparId));
       continue;
     }
     // Ids 0 to 1024 are one more than the record holds.
@@ -115,10 +112,7 @@ bool queueingFields(const Gpci& previous, const Gpci& current, S_PARTMETRICS& wo
       return false;
     }
     if (id > kPartMetricsMaxLparId || entryOf[id] == kNone) {
-      if (traceOn(kTracePartmetrics)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- morvek- LPAR id %d not found in instcount data.\n", static_cast<int>(id));
-      }
+      traceIf(kTracePartmetrics, "debug- morvek- LPAR id %d not found in instcount data.\n", static_cast<int>(id));
       continue;
     }
     S_PARTMETRICS_ENTRY& e = work.entry[entryOf[id]];
@@ -168,10 +162,7 @@ PassOutcome partMetricsCompute(int version, const PartMetricsReading& previous, 
   if (version >= kQueueingMinVersion && !queueingFields(previous.queueing, current.queueing, work)) {
     return PassOutcome{};
   }
-  if (traceOn(kTracePartmetrics)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- thread_partmetrics- lpars=[%u] maxLpar=[%u]\n\n", work.head.count.load(), maxLpar);
-  }
+  traceIf(kTracePartmetrics, "debug- thread_partmetrics- lpars=[%u] maxLpar=[%u]\n\n", work.head.count.load(), maxLpar);
   outcome.publish = true;
   return outcome;
 }

@@ -1,5 +1,7 @@
 #include "agent/samplers/presence.h"
 
+#include "common/scoped_lock.h"
+
 namespace ombrix {
 
 std::int32_t cecClientThreads = 0;
@@ -23,43 +25,29 @@ Counter counter(Presence kind) {
   return {lparClientThreads, lparClientThreadsLock, lparCondition};
 }
 
-// Holds a mutex; the destructor also runs when the thread is cancelled in a
-// condition wait (which returns with the mutex held).
-struct Held {
-  explicit Held(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Held() { pthread_mutex_unlock(&m_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  pthread_mutex_t& m_;
-};
-
 }  // namespace
 
 void raisePresence(Presence kind) {
   const Counter c = counter(kind);
-  pthread_mutex_lock(&c.lock);
+  ScopedLock held(c.lock);
   if (++c.count == 1) pthread_cond_broadcast(&c.condition);
-  pthread_mutex_unlock(&c.lock);
 }
 
 void lowerPresence(Presence kind) {
   const Counter c = counter(kind);
-  pthread_mutex_lock(&c.lock);
+  ScopedLock held(c.lock);
   --c.count;
-  pthread_mutex_unlock(&c.lock);
 }
 
 std::int32_t presenceCount(Presence kind) {
   const Counter c = counter(kind);
-  pthread_mutex_lock(&c.lock);
-  const std::int32_t n = c.count;
-  pthread_mutex_unlock(&c.lock);
-  return n;
+  ScopedLock held(c.lock);
+  return c.count;
 }
 
 bool waitForPresence(Presence kind) {
   const Counter c = counter(kind);
-  Held held(c.lock);
+  ScopedLock held(c.lock);
   while (c.count == 0) {
     if (pthread_cond_wait(&c.condition, &c.lock) != 0) return false;
   }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/scoped_lock.h"
+
 namespace ombrix {
 
 std::byte* gSysInfo = nullptr;
@@ -41,12 +43,6 @@ const StoreSlot kStore[] = {
     {&g_iostat, kIostatSize},  {&g_vm, kVmstatSize},
 };
 
-struct Lock {
-  explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Lock() { pthread_mutex_unlock(&m_); }
-  pthread_mutex_t& m_;
-};
-
 }  // namespace
 
 bool allocateSampleStore() {
@@ -65,12 +61,12 @@ void freeSampleStore() {
 }
 
 void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std::size_t size) {
-  Lock held(lock);
+  ScopedLock held(lock);
   std::memcpy(store, work, size);
 }
 
 void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size) {
-  Lock held(lock);
+  ScopedLock held(lock);
   std::memcpy(copy, store, size);
 }
 

@@ -65,10 +65,7 @@ void samplerLoop(Sampler& sampler, std::byte* work) {
 }
 
 void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind& kind) {
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", kind.handlerName);
-  }
+  traceIf(kTraceClient, "debug- %s\n", kind.handlerName);
   MorvekHeader header = makeHeader(kind.command, tag);
   const WorkRecord copy(kind.size);
   storeCopy(*kind.store, *kind.lock, copy.get(), kind.size);

@@ -23,10 +23,7 @@ void fillKivraInfo(double cpuFrequencyHz, std::uint8_t processorGeneration) {
 }
 
 void kivra_info(const MorvekSocket& s, std::uint32_t tag) {
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", "ombrix_info");
-  }
+  traceIf(kTraceClient, "debug- %s\n", "ombrix_info");
   const MorvekHeader response = makeHeader(kCmdKivraInfo, tag);
   socket_write2(s, &response, sizeof response, "ombrixinfo_response", &gKivraInfo, sizeof gKivraInfo, "ombrixinfo");
 }

@@ -27,12 +27,7 @@ namespace {
 constexpr const char* kSource = "morvek_tools";
 constexpr const char* kPamService = "ombrix";
 
-void traceClient(const char* text) {
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
+void traceClient(const char* text) { traceIf(kTraceClient, "debug- %s\n", text); }
 
 // -1 for a character outside the alphabet; '=' is handled by the caller.
 constexpr std::array<signed char, 256> kBase64Values = [] {
@@ -152,11 +147,8 @@ std::int32_t logIn(unsigned char* record, std::uint32_t clientType) {
     return keyLogon(record + sizeof(S_LOGON));
   }
   if (clientType != 0 && logon.method != expected) {
-    if (traceOn(kTraceClient)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- sys_login- client used logon method %s, server expected %s\n",
-                logon.method == kLogonPrimary ? "primary" : "local", expected == kLogonPrimary ? "primary" : "local");
-    }
+    traceIf(kTraceClient, "debug- sys_login- client used logon method %s, server expected %s\n",
+            logon.method == kLogonPrimary ? "primary" : "local", expected == kLogonPrimary ? "primary" : "local");
     if (logon.method == kLogonPrimary) OPENSSL_cleanse(record + sizeof(S_LOGON), kAuthKeySize);
     return kRcWrongMethod;
   }
@@ -183,10 +175,7 @@ void genAuthenticationKey() {
 }
 
 int base64Decode(unsigned char* out, const char* in, int inLength) {
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- base64Decode- input length %d\n", inLength);
-  }
+  traceIf(kTraceClient, "debug- base64Decode- input length %d\n", inLength);
   // A partial last group is refused: nothing past the field is ever read.
   if (inLength <= 0 || inLength % 4 != 0) {
     out[0] = '\0';
@@ -241,10 +230,7 @@ int authenticate(const char* user, const char* password) {
   pam_handle_t* handle = nullptr;
   int rc = pam_start(kPamService, user, &conv, &handle);
   if (rc != PAM_SUCCESS) {
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- pam_start return code = %d\n\n", rc);
-    }
+    traceIf(kTraceBase, "debug- pam_start return code = %d\n\n", rc);
   } else {
     rc = pam_authenticate(handle, 0);
     if (rc != PAM_SUCCESS && traceOn(kTraceBase)) {
@@ -270,10 +256,7 @@ int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType
     rc = kRcUnknownOrMalformed;
   } else {
     const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
-    if (traceOn(kTraceClient)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
-    }
+    traceIf(kTraceClient, "debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
     rc = checkRecord(logon, clientType);
     if (rc == kRcOk) rc = logIn(record.data(), clientType);
   }

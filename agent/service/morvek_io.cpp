@@ -31,12 +31,7 @@ void traceCode(std::uint32_t bit, const char* format, int code) {
   }
 }
 
-void traceText(std::uint32_t bit, const char* text) {
-  if (traceOn(bit)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
+void traceText(std::uint32_t bit, const char* text) { traceIf(bit, "debug- %s\n", text); }
 
 int setOption(int fd, int level, int name) {
   const int one = 1;

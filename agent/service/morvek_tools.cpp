@@ -17,12 +17,7 @@ namespace {
 
 constexpr std::uint32_t kMaxSend = 4096;
 
-void traceText(const char* text) {
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- %s\n", text);
-  }
-}
+void traceText(const char* text) { traceIf(kTraceClient, "debug- %s\n", text); }
 
 void traceFailure(int rc) {
   if (traceOn(kTraceClient)) {
@@ -95,17 +90,11 @@ int socket_read(const MorvekSocket& s, void* buffer, std::uint32_t size, Dump du
     return rc;
   }
   const std::uint32_t length = loadBe<std::uint32_t>(bytes);
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- socket_read- Count=%d bytes)\n", static_cast<int>(length));
-  }
+  traceIf(kTraceClient, "debug- socket_read- Count=%d bytes)\n", static_cast<int>(length));
   int result = 0;
   if (length > size) {
-    if (traceOn(kTraceClient)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- socket_read- Request too big, expected size=[%d], actual size=[%d].\n",
-                static_cast<int>(size), static_cast<int>(length));
-    }
+    traceIf(kTraceClient, "debug- socket_read- Request too big, expected size=[%d], actual size=[%d].\n",
+            static_cast<int>(size), static_cast<int>(length));
     storeBe<std::uint32_t>(bytes, size);
     result = kRequestTooLong;
   }
@@ -126,10 +115,7 @@ int socket_readv(const MorvekSocket& s, ReadRecord& record, std::uint32_t maximu
     return rc;
   }
   std::uint32_t length = loadBe<std::uint32_t>(word);
-  if (traceOn(kTraceClient)) {
-    PrintBuffer pb(traceFile);
-    pb.printf("debug- socket_read- Count=%d bytes)\n", static_cast<int>(length));
-  }
+  traceIf(kTraceClient, "debug- socket_read- Count=%d bytes)\n", static_cast<int>(length));
   if (length < minimum) {
     // Too short to hold the record's fixed part: drop what it announced.
     rc = length > 4 ? discard(s, length - 4) : 0;
@@ -141,11 +127,8 @@ int socket_readv(const MorvekSocket& s, ReadRecord& record, std::uint32_t maximu
   }
   int result = 0;
   if (maximum > 0 && length > maximum) {
-    if (traceOn(kTraceClient)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- socket_read- Request too big, expected maximum size=[%d], actual size=[%d].\n",
-                static_cast<int>(maximum), static_cast<int>(length));
-    }
+    traceIf(kTraceClient, "debug- socket_read- Request too big, expected maximum size=[%d], actual size=[%d].\n",
+            static_cast<int>(maximum), static_cast<int>(length));
     length = maximum;
     result = kRequestTooLong;
   }

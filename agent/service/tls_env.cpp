@@ -4,6 +4,7 @@
 #include "agent/core/trace.h"
 #include "agent/service/morvek_io.h"
 #include "agent/service/tls_toolkit.h"
+#include "common/scoped_lock.h"
 
 namespace ombrix {
 
@@ -84,10 +85,13 @@ int sysio_ssl_init(void** environment, const MorvekSslConfig& config, int side) 
       steps.run([&] { return zrk_attribute_set_enum(env, ZRK_SSLV2HELLO_ENABLE, ZRK_PROTOCOL_OFF); }, "set ZRK_SSLV2HELLO_ENABLE");
     }
     if (steps.ok()) {
-      pthread_mutex_lock(&ssl_env_init_lock);
-      const int rc = zrk_environment_init(env);
-      const int saved = errno;
-      pthread_mutex_unlock(&ssl_env_init_lock);
+      int rc = 0;
+      int saved = 0;
+      {
+        ScopedLock held(ssl_env_init_lock);
+        rc = zrk_environment_init(env);
+        saved = errno;
+      }
       errno = saved;
       steps.run([&] { return rc; }, "init");
     }

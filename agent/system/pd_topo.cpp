@@ -192,12 +192,10 @@ std::uint64_t _pdTopoTakeTimebaseData(PD_TOPO* topo, const Gpci& timebaseByProce
     if (e.currentState == kProcStateNotInstalled) continue;
     PD_TOPO_CORE* core = findCore(topo, e.hwProcessorId.load());
     if (core == nullptr) {
-      if (traceOn(kTraceBase)) {
-        PrintBuffer pb(traceFile);
-        pb.printf("debug- _pdTopoRereadGpci- Inconsistent information from ordax, core %d is in timebase data, but "
-                  "wasn't in config data.\n",
-                  static_cast<int>(e.hwProcessorId.load()));
-      }
+      traceIf(kTraceBase,
+              "debug- _pdTopoRereadGpci- Inconsistent information from ordax, core %d is in timebase data, but "
+              "wasn't in config data.\n",
+              static_cast<int>(e.hwProcessorId.load()));
       continue;
     }
     core->logicalProcIndex = e.logicalProcIndex.load();

@@ -9,8 +9,10 @@
 #include "agent/service/morvek_tools.h"
 #include "agent/service/wire_records.h"
 #include "agent/system/system_messages.h"
+#include "common/file_ptr.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
+#include "common/scoped_lock.h"
 
 namespace ombrix {
 namespace {
@@ -41,14 +43,6 @@ constexpr TopoBit kBusBits[] = {
     {kTopoPhb2, kBusPhb2, kTopoModeQuenby},
     {kTopoMc2, kBusMc2, kTopoModeQuenby},
     {kTopoMc3, kBusMc3, kTopoModeQuenby},
-};
-
-class SysInfoLock {
- public:
-  SysInfoLock() { pthread_mutex_lock(&sysinfo_lock); }
-  ~SysInfoLock() { pthread_mutex_unlock(&sysinfo_lock); }
-  SysInfoLock(const SysInfoLock&) = delete;
-  SysInfoLock& operator=(const SysInfoLock&) = delete;
 };
 
 S_SYSINFO& storeRecord() { return *reinterpret_cast<S_SYSINFO*>(gSysInfo); }
@@ -101,10 +95,7 @@ void fillCore(const PD_TOPO_CORE& core, S_SYSINFO_CORE& out) {
 void takeSerialNumber(S_SYSINFO& record) {
   char serial[32] = {};
   if (!readSerialNumber(serial)) {
-    if (traceOn(kTraceTopo)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- fillSysInfo- There was an error retrieving serial number! rc=[%d]\n", errno);
-    }
+    traceIf(kTraceTopo, "debug- fillSysInfo- There was an error retrieving serial number! rc=[%d]\n", errno);
     return;
   }
   if (serial[0] == '\0') traceIf(kTraceTopo, "debug- %s\n", "fillSysInfo- There was an error retrieving serial number!");
@@ -139,7 +130,7 @@ bool buildSysInfo(const PD_TOPO& topo, S_SYSINFO& record) {
 bool readSerialNumber(char (&serial)[32]) {
   // The file is read directly: the same first line a `cat` of it would
   // give, without a shell.
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(resolvePath(kSystemIdPath).c_str(), "re"), std::fclose);
+  FilePtr file(std::fopen(resolvePath(kSystemIdPath).c_str(), "re"));
   if (file == nullptr) return false;
   char line[32] = {};
   if (std::fgets(line, sizeof line, file.get()) != nullptr) {
@@ -153,7 +144,7 @@ bool readSerialNumber(char (&serial)[32]) {
 
 void fillSysInfo() {
   traceIf(kTraceTopo, "debug- %s\n", "fillSysInfo-");
-  SysInfoLock lock;
+  ScopedLock lock(sysinfo_lock);
   S_SYSINFO& record = storeRecord();
   record.header.length.store(sizeof(S_SYSINFO_HEADER));
   record.header.nnodes.store(0);
@@ -185,7 +176,7 @@ void sys_info(const MorvekSocket& s, std::uint32_t tag) {
   const MorvekHeader response = makeHeader(kCmdSysInfo, tag);
   if (socket_write(s, &response, sizeof response, "sysinfo_response") < 0) return;
 
-  SysInfoLock lock;
+  ScopedLock lock(sysinfo_lock);
   S_SYSINFO& record = storeRecord();
   const std::uint32_t nchips = record.header.nchips.load();
   const std::uint32_t ncores = record.header.ncores.load();
