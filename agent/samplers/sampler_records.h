@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/samplers/sample_store.h"
+#include "agent/samplers/store_sizes.h"
 #include "common/byteorder.h"
 
 namespace ombrix {
