@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/hv/gpci_messages.h"
-#include "agent/platform/processor_messages.h"
+#include "agent/hv/processor_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"

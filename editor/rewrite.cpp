@@ -102,10 +102,12 @@ EditResult rekonfEditFile(const std::string& path, StatementCollection& statemen
 
   // mkstemp made the file private to its creator; it takes over the old
   // file's permission bits, owner and group. An ordinary user cannot give a
-  // file away, so these may fail; the copy stays usable as the user's own.
-  if (::fchown(temp.fd(), attributes.st_uid, attributes.st_gid) != 0) {
+  // file away (EPERM): the copy then stays the user's own.
+  if (::fchown(temp.fd(), attributes.st_uid, attributes.st_gid) != 0 && errno != EPERM) {
+    return editFailure(msg::kEdWriteFailed, temp.path(), errno);
   }
   if (::fchmod(temp.fd(), attributes.st_mode & 0777) != 0) {
+    return editFailure(msg::kEdWriteFailed, temp.path(), errno);
   }
   if (!temp.finish()) return editFailure(msg::kEdWriteFailed, temp.path(), errno);
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/core/settings.h"
+#include "agent/core/trace.h"
+
 namespace ombrix {
 
 struct MaskKeyword {
@@ -14,18 +17,41 @@ struct MaskKeyword {
 
 // Single trace areas and the group keywords that stand for fixed masks.
 inline constexpr MaskKeyword kTraceKeywords[] = {
-    {"kernel", 0x1},        {"lparstat", 0x2},       {"gpci", 0x4},          {"client", 0x8},
-    {"ecapp", 0x10},        {"hpmc", 0x20},          {"dpurr", 0x40},        {"buz", 0x80},
-    {"vmstat", 0x100},      {"entstat", 0x200},      {"iostat", 0x400},      {"tcount", 0x800},
-    {"lparreg", 0x1000},    {"base", 0x2000},        {"hvmem", 0x4000},      {"virtprocinfo", 0x8000},
-    {"partmetrics", 0x10000}, {"TOPO", 0x20000},     {"24X7", 0x40000},      {"lparthreads", 0xF02},
-    {"cecthreads", 0x1},    {"topology", 0x2C000},   {"libraries", 0x1},     {"samplers", 0x10FF0},
-    {"morvek", 0x53FFC},    {"server", 0x1},         {"none", 0},
+    {"kernel", kTraceKernel},
+    {"lparstat", kTraceLparstat},
+    {"gpci", kTraceGpci},
+    {"client", kTraceClient},
+    {"ecapp", kTraceEcapp},
+    {"hpmc", kTraceHpmc},
+    {"dpurr", kTraceDpurr},
+    {"buz", kTraceBuz},
+    {"vmstat", kTraceVmstat},
+    {"entstat", kTraceEntstat},
+    {"iostat", kTraceIostat},
+    {"tcount", kTraceTcount},
+    {"lparreg", kTraceLparreg},
+    {"base", kTraceBase},
+    {"hvmem", kTraceHvmem},
+    {"virtprocinfo", kTraceVirtprocinfo},
+    {"partmetrics", kTracePartmetrics},
+    {"TOPO", kTraceTopo},
+    {"24X7", kTrace24x7},
+    {"lparthreads", kTraceLparstat | kTraceVmstat | kTraceEntstat | kTraceIostat | kTraceTcount},
+    {"cecthreads", kTraceKernel},
+    {"topology", kTraceHvmem | kTraceVirtprocinfo | kTraceTopo},
+    {"libraries", kTraceKernel},
+    {"samplers", kTraceEcapp | kTraceHpmc | kTraceDpurr | kTraceBuz | kTraceVmstat | kTraceEntstat | kTraceIostat |
+                     kTraceTcount | kTracePartmetrics},
+    {"morvek", kTraceAgentLevel},
+    {"server", kTraceKernel},
+    {"none", 0},
 };
 
 inline constexpr MaskKeyword kThreadKeywords[] = {
-    {"ecapp", 0x1},   {"hpmc", 0x2},    {"dpurr", 0x4},    {"buz", 0x8},    {"partmetrics", 0x10},
-    {"vmstat", 0x40}, {"entstat", 0x80}, {"iostat", 0x100}, {"tcount", 0x200}, {"none", 0},
+    {"ecapp", kThreadEcapp},     {"hpmc", kThreadHpmc},       {"dpurr", kThreadDpurr},
+    {"buz", kThreadBuz},         {"partmetrics", kThreadPartmetrics}, {"vmstat", kThreadVmstat},
+    {"entstat", kThreadEntstat}, {"iostat", kThreadIostat},   {"tcount", kThreadTcount},
+    {"none", 0},
 };
 
 // ORs the masks of a trace keyword list into argDebug. The list is split in

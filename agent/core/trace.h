@@ -35,7 +35,10 @@ enum TraceBit : std::uint32_t {
 
 // The mask selected by -d: every area but the kernel device, partition
 // configuration and topology ones.
-inline constexpr std::uint32_t kTraceAgentLevel = 0x53FFC;
+inline constexpr std::uint32_t kTraceAgentLevel = kTraceGpci | kTraceClient | kTraceEcapp | kTraceHpmc | kTraceDpurr |
+                                                  kTraceBuz | kTraceVmstat | kTraceEntstat | kTraceIostat |
+                                                  kTraceTcount | kTraceLparreg | kTraceBase | kTracePartmetrics |
+                                                  kTrace24x7;
 
 extern std::uint32_t argDebug;
 extern FILE* traceFile;

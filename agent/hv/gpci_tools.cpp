@@ -15,7 +15,7 @@ namespace ombrix {
 namespace {
 
 constexpr std::uint32_t kParmsSize = sizeof(PerformanceDataInfoParms);
-constexpr std::uint32_t kDataAreaSize = hcallBufferSizeForTesting - kParmsSize;
+constexpr std::uint32_t kDataAreaSize = kHcallBufferSize - kParmsSize;
 static_assert(kDataAreaSize == kHcallDataAreaSize);
 static_assert(kGpciBufferStep >= kDataAreaSize, "one growth step must hold any single answer");
 
@@ -77,7 +77,7 @@ bool gutsValid(const GpciGuts* guts) {
 GpciGuts* newGuts() {
   auto* guts = static_cast<GpciGuts*>(std::calloc(1, sizeof(GpciGuts)));
   if (guts == nullptr) return nullptr;
-  guts->callBuffer = static_cast<std::uint8_t*>(std::calloc(1, hcallBufferSizeForTesting));
+  guts->callBuffer = static_cast<std::uint8_t*>(std::calloc(1, kHcallBufferSize));
   if (guts->callBuffer == nullptr) {
     std::free(guts);
     return nullptr;
@@ -181,7 +181,7 @@ std::uint64_t _getPerformanceCounterInfo(std::uint32_t type, Gpci& gpci, std::ui
   std::uint8_t* call = gpci.guts->callBuffer;
   std::uint8_t* data = call + kParmsSize;
   auto& parms = *reinterpret_cast<PerformanceDataInfoParms*>(call);
-  std::memset(call, 0, hcallBufferSizeForTesting);
+  std::memset(call, 0, kHcallBufferSize);
   parms.xInCounterRequest.store(type);
   parms.xInOutStartIndex.store(static_cast<std::uint32_t>(gpci.startIndex));
   parms.xInOutSecondaryIndex.store(gpci.secondaryIndex);
@@ -196,7 +196,7 @@ std::uint64_t _getPerformanceCounterInfo(std::uint32_t type, Gpci& gpci, std::ui
     traceParms(parms, "before");
 
     gpci.callStartTb = readTimebase();
-    const std::uint64_t hrc = khcall(kTokenPerfCounterInfo, call, hcallBufferSizeForTesting);
+    const std::uint64_t hrc = khcall(kTokenPerfCounterInfo, call, kHcallBufferSize);
     gpci.callEndTb = readTimebase();
     gpci.callTimeTb += gpci.callEndTb - gpci.callStartTb;
     result = (hrc << 32) | parms.xOutDetailedRc.load();

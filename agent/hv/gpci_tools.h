@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/hv/gpci_records.h"
+#include "agent/hv/kexcmd.h"
 
 namespace ombrix {
 
@@ -56,8 +57,6 @@ inline constexpr std::uint64_t kGpciBadAnswer = 0xC020;
 inline constexpr std::uint32_t kGpciBufferStep = 4096;
 // `buffer` does not grow once it is larger than this.
 inline constexpr std::uint32_t kGpciBufferLimit = 0x100000;
-// The length of the call buffer handed to the hypervisor.
-inline constexpr std::uint32_t hcallBufferSizeForTesting = 4096;
 
 // Runs request `type` into gpci; elementLength is the element size the
 // type has in data layout versions up to 2. Returns the result, also left

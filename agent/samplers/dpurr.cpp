@@ -8,17 +8,10 @@
 
 namespace ombrix {
 
-namespace {
-
-std::uint32_t answerOf(std::byte* copy) { return dpurrAnswer(copy); }
-void dumpOf(const std::byte* record) { dump_dpurr(*reinterpret_cast<const S_DPURR*>(record)); }
-
-}  // namespace
-
 const SampleKind kDpurrKind = {
     "thread_dpurr", "sys_dpurr",    kCmdSysDpurr,     &g_dpurr,                     &dpurr_lock,      kDpurrSize,
     kTraceDpurr,    Presence::kCec, kDpurrMaxEntries, &msg::kSamplerTooManyCores, "dpurr_response", "dpurr",
-    answerOf,       dumpOf,
+    dpurrAnswer,    dumpRecord<S_DPURR, dump_dpurr>,
 };
 
 PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& work) {
@@ -42,7 +35,7 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
     }
     if (c.currentState == kProcStateNotInstalled) continue;
     if (count == kDpurrMaxEntries) {
-      if (outcome.dropped++ == 0) outcome.firstDroppedId = id;
+      outcome.drop(id);
       continue;
     }
     S_DPURR_ENTRY& e = work.entry[count++];
@@ -59,12 +52,7 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
 
 std::uint32_t dpurrAnswer(std::byte* copy) {
   auto& record = *reinterpret_cast<S_DPURR*>(copy);
-  const std::uint32_t count = boundedCount(record.head.count.load(), kDpurrMaxEntries);
-  if (count == 0) return 0;
-  const std::uint32_t length = offsetof(S_DPURR, entry) + count * sizeof(S_DPURR_ENTRY);
-  record.head.length.store(length);
-  record.head.count.store(count);
-  return length;
+  return countedAnswer(record, boundedCount(record.head.count.load(), kDpurrMaxEntries));
 }
 
 void dump_dpurr(const S_DPURR& record) {
@@ -79,15 +67,10 @@ void dump_dpurr(const S_DPURR& record) {
   }
 }
 
-void DpurrSampler::read() {
-  current_ = olderRequest(requests_[0].get(), requests_[1].get());
-  Gpci& gpci = requests_[current_].get();
-  gpciReset(gpci);
-  if (gpciTimebaseByProcessor(gpci) != 0) reportReadingFailed("GPCITIMEBASEBYPROCESSOR", gpci);
-}
+void DpurrSampler::read() { readSingleRequest(requests_, gpciTimebaseByProcessor, "GPCITIMEBASEBYPROCESSOR"); }
 
 PassOutcome DpurrSampler::compute(std::byte* work) {
-  return dpurrCompute(requests_[1 - current_].get(), requests_[current_].get(), *reinterpret_cast<S_DPURR*>(work));
+  return dpurrCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_DPURR*>(work));
 }
 
 void DpurrSampler::publish(const std::byte* work) {

@@ -30,8 +30,7 @@ class DpurrSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
-  ScopedGpci requests_[2];
-  int current_ = 0;
+  RequestPair<ScopedGpci> requests_;
 };
 
 void* thread_dpurr(void* argument);

@@ -10,9 +10,6 @@ namespace ombrix {
 
 namespace {
 
-std::uint32_t answerOf(std::byte* copy) { return ecappAnswer(copy); }
-void dumpOf(const std::byte* record) { dump_ecapp(*reinterpret_cast<const S_ECAPP*>(record)); }
-
 float percent(std::uint64_t difference, float elapsed) {
   return static_cast<float>(static_cast<float>(difference) * 100.0 / elapsed);
 }
@@ -22,7 +19,7 @@ float percent(std::uint64_t difference, float elapsed) {
 const SampleKind kEcappKind = {
     "thread_ecapp", "sys_ecapp",  kCmdSysEcapp,  &g_ecapp,         &ecapp_lock, kEcappSize,
     kTraceEcapp,    Presence::kCec, kEcappMaxEntries, &msg::kSamplerLparIdTooLarge, "ecapp_response", "ecapp",
-    answerOf,       dumpOf,
+    ecappAnswer,    dumpRecord<S_ECAPP, dump_ecapp>,
 };
 
 float ecappElapsed(const Gpci& previous, const Gpci& current) noexcept {
@@ -54,7 +51,7 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
       return PassOutcome{};
     }
     if (count == kEcappMaxEntries) {
-      if (outcome.dropped++ == 0) outcome.firstDroppedId = id;
+      outcome.drop(id);
       continue;
     }
     S_ECAPP_ENTRY& e = work.entry[count++];
@@ -86,11 +83,7 @@ std::uint32_t ecappAnswer(std::byte* copy) {
     if (count != i) record.entry[count] = e;
     ++count;
   }
-  if (count == 0) return 0;
-  const std::uint32_t length = sizeof(SampleHead) + count * sizeof(S_ECAPP_ENTRY);
-  record.head.length.store(length);
-  record.head.count.store(count);
-  return length;
+  return countedAnswer(record, count);
 }
 
 void dump_ecapp(const S_ECAPP& record) {
@@ -107,15 +100,10 @@ void dump_ecapp(const S_ECAPP& record) {
   }
 }
 
-void EcappSampler::read() {
-  current_ = olderRequest(requests_[0].get(), requests_[1].get());
-  Gpci& gpci = requests_[current_].get();
-  gpciReset(gpci);
-  if (gpciTimebaseByPartition(gpci) != 0) reportReadingFailed("GPCITIMEBASEBYPARTITION ", gpci);
-}
+void EcappSampler::read() { readSingleRequest(requests_, gpciTimebaseByPartition, "GPCITIMEBASEBYPARTITION "); }
 
 PassOutcome EcappSampler::compute(std::byte* work) {
-  return ecappCompute(requests_[1 - current_].get(), requests_[current_].get(), *reinterpret_cast<S_ECAPP*>(work));
+  return ecappCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_ECAPP*>(work));
 }
 
 void* thread_ecapp(void*) { samplerThread<EcappSampler>(); }

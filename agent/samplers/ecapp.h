@@ -36,8 +36,7 @@ class EcappSampler : public Sampler {
   PassOutcome compute(std::byte* work) override;
 
  private:
-  ScopedGpci requests_[2];
-  int current_ = 0;
+  RequestPair<ScopedGpci> requests_;
 };
 
 void* thread_ecapp(void* argument);

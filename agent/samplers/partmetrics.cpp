@@ -13,9 +13,6 @@ namespace ombrix {
 
 namespace {
 
-std::uint32_t answerOf(std::byte* copy) { return partMetricsAnswer(copy); }
-void dumpOf(const std::byte* record) { dump_partmetrics(*reinterpret_cast<const S_PARTMETRICS*>(record)); }
-
 // current minus previous when the counter went forward, else 0.
 constexpr std::uint64_t forward(std::uint64_t previous, std::uint64_t current) noexcept {
   return current > previous ? current - previous : 0;
@@ -71,7 +68,7 @@ bool instructionEntries(int version, const Gpci& previous, const Gpci& current, 
     }
     // Ids 0 to 1024 are one more than the record holds.
     if (count == kPartMetricsMaxEntries) {
-      if (outcome.dropped++ == 0) outcome.firstDroppedId = id;
+      outcome.drop(id);
       continue;
     }
     S_PARTMETRICS_ENTRY& e = work.entry[count++];
@@ -144,8 +141,8 @@ const SampleKind kPartMetricsKind = {
     &msg::kSamplerLparIdTooLarge,
     "partmetrics_response",
     "partmetrics",
-    answerOf,
-    dumpOf,
+    partMetricsAnswer,
+    dumpRecord<S_PARTMETRICS, dump_partmetrics>,
 };
 
 PassOutcome partMetricsCompute(int version, const PartMetricsReading& previous, const PartMetricsReading& current,
@@ -169,12 +166,7 @@ PassOutcome partMetricsCompute(int version, const PartMetricsReading& previous, 
 
 std::uint32_t partMetricsAnswer(std::byte* copy) {
   auto& record = *reinterpret_cast<S_PARTMETRICS*>(copy);
-  const std::uint32_t count = boundedCount(record.head.count.load(), kPartMetricsMaxEntries);
-  if (count == 0) return 0;
-  const std::uint32_t length = sizeof(SampleHead) + count * sizeof(S_PARTMETRICS_ENTRY);
-  record.head.length.store(length);
-  record.head.count.store(count);
-  return length;
+  return countedAnswer(record, boundedCount(record.head.count.load(), kPartMetricsMaxEntries));
 }
 
 void dump_partmetrics(const S_PARTMETRICS& record) {
@@ -198,8 +190,7 @@ void dump_partmetrics(const S_PARTMETRICS& record) {
 PartMetricsSampler::PartMetricsSampler() : PartMetricsSampler(gpciGetHcallInterfaceVersion()) {}
 
 void PartMetricsSampler::read() {
-  current_ = olderRequest(sets_[0].instructions.get(), sets_[1].instructions.get());
-  Set& set = sets_[current_];
+  Set& set = sets_.advance();
   gpciReset(set.queueing.get());
   gpciReset(set.instructions.get());
   std::uint64_t queueingRc = 0;
@@ -215,8 +206,8 @@ void PartMetricsSampler::read() {
 }
 
 PassOutcome PartMetricsSampler::compute(std::byte* work) {
-  const Set& previous = sets_[1 - current_];
-  const Set& current = sets_[current_];
+  const Set& previous = sets_.previous();
+  const Set& current = sets_.current();
   return partMetricsCompute(version_, {previous.queueing.get(), previous.instructions.get()},
                             {current.queueing.get(), current.instructions.get()},
                             *reinterpret_cast<S_PARTMETRICS*>(work));

@@ -44,13 +44,14 @@ class PartMetricsSampler : public Sampler {
   PassOutcome compute(std::byte* work) override;
 
  private:
+  // Readings are dated by their instruction request.
   struct Set {
     ScopedGpci queueing;
     ScopedGpci instructions;
+    friend const Gpci& readingRequest(const Set& set) noexcept { return set.instructions.get(); }
   };
   int version_;
-  Set sets_[2];
-  int current_ = 0;
+  RequestPair<Set> sets_;
 };
 
 void* thread_partmetrics(void* argument);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "agent/core/lifecycle.h"
+#include "agent/core/run_state.h"
 #include "agent/core/settings.h"
 #include "agent/core/trace.h"
 #include "agent/platform/timebase.h"
@@ -22,8 +22,14 @@ constexpr const char* kSource = "morvek";
 }  // namespace
 
 void reportReadingFailed(const char* requestName, const Gpci& gpci) {
-  reportWarning(Where{kSource}, msg::kSamplerApiError, requestName, static_cast<unsigned long>(gpci.rc),
+  reportWarning(Where{kSource}, msg::kApiFailed, requestName, static_cast<unsigned long>(gpci.rc),
                 gpci.msg != nullptr ? gpci.msg : "");
+}
+
+void readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName) {
+  Gpci& gpci = pair.advance().get();
+  gpciReset(gpci);
+  if (request(gpci) != 0) reportReadingFailed(requestName, gpci);
 }
 
 void reportStorageFailed() { reportFatal(Where{kSource}, msg::kStorageAllocFailed); }

@@ -44,12 +44,32 @@ struct SampleKind {
   void (*dump)(const std::byte* record);
 };
 
-// Of two request objects (or sets), the one that takes the next reading:
-// the one whose last call started earlier, the first on equal values. The
-// other one holds the previous reading.
-inline int olderRequest(const Gpci& first, const Gpci& second) noexcept {
-  return second.callStartTb < first.callStartTb ? 1 : 0;
-}
+// The request that dates a set of requests: the set itself when it is one.
+inline const Gpci& readingRequest(const ScopedGpci& request) noexcept { return request.get(); }
+
+// Two request sets that take readings in turn: the next reading goes into
+// the set whose last call started earlier (the first on equal values), and
+// the other one holds the previous reading. A set of several requests is
+// dated by the request readingRequest() names for it.
+template <typename Set>
+class RequestPair {
+ public:
+  // The set for the next reading, which becomes the current one.
+  Set& advance() noexcept {
+    current_ = readingRequest(sets_[1]).callStartTb < readingRequest(sets_[0]).callStartTb ? 1 : 0;
+    return sets_[current_];
+  }
+  const Set& current() const noexcept { return sets_[current_]; }
+  const Set& previous() const noexcept { return sets_[1 - current_]; }
+
+ private:
+  Set sets_[2];
+  int current_ = 0;
+};
+
+// A reading of one request: the older request of the pair is reset and
+// issued; a failure is reported under the request's upper-case name.
+void readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName);
 
 // The warning for a failed reading, with the request's upper-case name.
 void reportReadingFailed(const char* requestName, const Gpci& gpci);
@@ -80,6 +100,10 @@ struct PassOutcome {
   // first of them.
   std::uint32_t dropped = 0;
   std::uint64_t firstDroppedId = 0;
+
+  void drop(std::uint64_t id) noexcept {
+    if (dropped++ == 0) firstDroppedId = id;
+  }
 };
 
 // A sampler's state and its kind-specific steps. The pass itself, the same
@@ -139,6 +163,24 @@ void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind&
 // The number of entries of a record as far as it has room for them.
 inline std::uint32_t boundedCount(std::uint32_t count, std::uint32_t capacity) noexcept {
   return count < capacity ? count : capacity;
+}
+
+// Makes a counted record the answer of its first `count` entries: sets its
+// length and count and returns the length; 0 (nothing to send) when count
+// is 0.
+template <typename Record>
+std::uint32_t countedAnswer(Record& record, std::uint32_t count) noexcept {
+  if (count == 0) return 0;
+  const auto length = static_cast<std::uint32_t>(offsetof(Record, entry) + count * sizeof(record.entry[0]));
+  record.head.length.store(length);
+  record.head.count.store(count);
+  return length;
+}
+
+// A kind's dump, from the typed dump of its record.
+template <typename Record, void (*Dump)(const Record&)>
+void dumpRecord(const std::byte* record) {
+  Dump(*reinterpret_cast<const Record*>(record));
 }
 
 }  // namespace ombrix

@@ -7,7 +7,6 @@ namespace ombrix::msg {
 
 // clang-format off
 #define OMBRIX_SAMPLER_MESSAGES(X) \
-  X(kSamplerApiError,        2, 37, "morvek- Error on %s API. rc=%016lX msg=%s.") \
   X(kSamplerLparIdTooLarge,  2, 38, "morvek- LPAR id %d > maximum LPAR id, %d.") \
   X(kSamplerTooManyCores,    2, 98, "morvek- Core id %d not recorded: more than %d cores.")
 // clang-format on

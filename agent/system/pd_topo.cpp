@@ -5,7 +5,7 @@
 
 #include "agent/hv/gpci_decode.h"
 #include "agent/hv/gpci_processor.h"
-#include "agent/platform/processor.h"
+#include "agent/hv/processor.h"
 #include "agent/system/system_messages.h"
 #include "common/pd_msg.h"
 

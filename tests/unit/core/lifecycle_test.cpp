@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/lifecycle.h"
+#include "agent/core/startup/startup.h"
 #include "agent/core/threads.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"

@@ -20,20 +20,10 @@
 #include "agent/hv/kexcmd.h"
 #include "common/pd_msg.h"
 #include "sim/sim_engine.h"
+#include "tests/support/device_hooks.h"
 #include "tests/support/temp_root.h"
 
 namespace ombrix::test {
-
-// How the test program's device behaves (device_interpose.cpp).
-struct DeviceHooks {
-  // When set, every command goes here instead of to the simulator, and the
-  // device opens even without a machine.
-  std::function<void(KEXCMD&)> fake;
-  bool failWrites = false;  // every write to the device fails with EIO
-  int opens = 0;            // device opens so far
-  int openNow = 0;          // device descriptors open now
-};
-DeviceHooks& deviceHooks();
 
 inline std::string machinePreset(const std::string& name) {
   std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/sim/machines/" + name + ".json");

@@ -1,4 +1,4 @@
-#include "agent/platform/processor.h"
+#include "agent/hv/processor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +14,20 @@ namespace {
 
 class ProcessorProbes : public HvLogTest {};
 
-TEST_F(ProcessorProbes, ThreadsPerCoreAndShortNames) {
+TEST_F(ProcessorProbes, ThreadsPerCoreAndBusRate) {
   const struct {
     std::string machine;
     std::int32_t smt;
-    int quenby, marloP, marlo;
   } cases[] = {
-      {smallMachine("marlo"), 4, 0, 0, 1},
-      {smallMachine("marloplus"), 4, 0, 1, 0},
-      {smallMachine("quenby"), 6, 1, 0, 0},
+      {smallMachine("marlo"), 4},
+      {smallMachine("marloplus"), 4},
+      {smallMachine("quenby"), 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.smt);
     gpciResetCachesForTests();
     use(c.machine);
     EXPECT_EQ(getSmt(), c.smt);
-    EXPECT_EQ(isQuenby(), c.quenby);
-    EXPECT_EQ(isMarloP(), c.marloP);
-    EXPECT_EQ(isMarlo(), c.marlo);
     EXPECT_EQ(getIoBusRate(), 8000000000.0f);
   }
   EXPECT_TRUE(log().empty());

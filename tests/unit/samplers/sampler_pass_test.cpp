@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "agent/core/lifecycle.h"
+#include "agent/samplers/sampler_start.h"
 #include "agent/core/settings.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "agent/core/settings.h"
-#include "agent/service/command_table.h"
-#include "agent/service/login.h"
+#include "agent/service/dispatch/command_table.h"
+#include "agent/service/dispatch/login.h"
 #include "client/ombrix_client.h"
 #include "common/paths.h"
 #include "tests/support/temp_root.h"

@@ -1,4 +1,4 @@
-#include "agent/service/session.h"
+#include "agent/service/dispatch/session.h"
 
 #include <memory>
 
@@ -7,9 +7,9 @@
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
 #include "agent/samplers/presence.h"
-#include "agent/service/command_table.h"
-#include "agent/service/kivra_info.h"
-#include "agent/service/login.h"
+#include "agent/service/dispatch/command_table.h"
+#include "agent/service/dispatch/kivra_info.h"
+#include "agent/service/dispatch/login.h"
 #include "agent/service/morvek_tools.h"
 #include "common/pd_msg.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "agent/core/lifecycle.h"
+#include "agent/core/run_state.h"
 #include "agent/service/morvek_io.h"
 #include "agent/service/wire_records.h"
 

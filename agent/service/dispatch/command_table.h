@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "agent/service/morvek_io.h"
 
@@ -16,12 +15,9 @@ using CommandHandler = void (*)(const MorvekSocket& s, std::uint32_t tag);
 struct CommandEntry {
   std::uint32_t code;
   const char* traceName;     // nullptr: traced as "UNKNOWN"
-  CommandHandler handler;    // nullptr: answered as an unknown command
+  CommandHandler handler;    // nullptr: served by the session itself, or unknown
   bool loginRequired;
 };
-
-// Every command code the protocol knows; the session looks commands up here.
-std::span<const CommandEntry> commandTable();
 
 // The table's entry for a code, or nullptr.
 const CommandEntry* findCommand(std::uint32_t code);

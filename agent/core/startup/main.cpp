@@ -10,17 +10,18 @@
 #include <string>
 
 #include "agent/core/command_line.h"
-#include "agent/core/lifecycle.h"
+#include "agent/core/startup/startup.h"
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
-#include "agent/platform/processor.h"
+#include "agent/hv/processor.h"
 #include "agent/samplers/sample_store.h"
-#include "agent/service/kivra_info.h"
-#include "agent/service/listener.h"
-#include "agent/service/login.h"
+#include "agent/samplers/sampler_start.h"
+#include "agent/service/dispatch/kivra_info.h"
+#include "agent/service/dispatch/listener.h"
+#include "agent/service/dispatch/login.h"
 #include "agent/system/sys_info.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   }
 
   if (argLparClientAuthentication == 0) genAuthenticationKey();
-  fillKivraInfo(getBaseCpuFrequency(), isQuenby() ? 8 : 7);
+  fillKivraInfo(getBaseCpuFrequency(), gpciIsQuenby() ? 8 : 7);
   if (argPartitionMode == 0) fillSysInfo();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
 

@@ -1,4 +1,4 @@
-#include "agent/service/listener.h"
+#include "agent/service/dispatch/listener.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
-#include "agent/core/lifecycle.h"
+#include "agent/core/run_state.h"
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
 #include "agent/service/morvek_io.h"
-#include "agent/service/session.h"
+#include "agent/service/dispatch/session.h"
 #include "common/pd_msg.h"
 
 namespace ombrix {

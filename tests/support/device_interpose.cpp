@@ -12,7 +12,7 @@
 #include <cstdarg>
 
 #include "sim/sim_engine.h"
-#include "tests/unit/hv/hv_test_util.h"
+#include "tests/support/device_hooks.h"
 
 namespace ombrix::test {
 

@@ -1,7 +1,6 @@
-#include "agent/service/command_table.h"
+#include "agent/service/dispatch/command_table.h"
 
 #include "agent/samplers/samplers.h"
-#include "agent/service/kivra_info.h"
 #include "agent/service/wire_records.h"
 #include "agent/system/affinity.h"
 #include "agent/system/sys_info.h"
@@ -10,11 +9,11 @@ namespace ombrix {
 
 namespace {
 
-// One line per command: adding a handler means naming it here. Commands 21
-// (login) and 900 (keepalive) change the session itself and are served by
-// the session; their rows give the login rule.
+// One line per command: adding a handler means naming it here. Commands 20
+// (agent information), 21 (login) and 900 (keepalive) change the session
+// itself and are served by the session; their rows give the login rule.
 constexpr CommandEntry kCommands[] = {
-    {kCmdKivraInfo, nullptr, kivra_info, false},
+    {kCmdKivraInfo, nullptr, nullptr, false},
     {kCmdLogin, nullptr, nullptr, false},
     {kCmdSysInfo, "SYSINFO", sys_info, true},
     {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
@@ -38,8 +37,6 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
-
-std::span<const CommandEntry> commandTable() { return kCommands; }
 
 const CommandEntry* findCommand(std::uint32_t code) {
   for (const CommandEntry& entry : kCommands) {

@@ -11,10 +11,6 @@ namespace ombrix {
 // no honest value to make up.
 float getBaseCpuFrequency();
 
-int isQuenby();
-int isMarloP();
-int isMarlo();
-
 // Hardware threads per core: 4 on Marlo and Marlo+, 6 on Quenby; on any
 // other processor a warning and 2.
 std::int32_t getSmt();

@@ -1,4 +1,4 @@
-#include "agent/core/lifecycle.h"
+#include "agent/core/startup/startup.h"
 
 #include <unistd.h>
 
@@ -10,24 +10,17 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
-#include "agent/hv/gpci_processor.h"
 #include "agent/platform/host.h"
 #include "agent/platform/run_buffer.h"
-#include "agent/samplers/samplers.h"
 #include "common/pd_msg.h"
 
 namespace ombrix {
 
 namespace {
+
 constexpr const char* kSource = "morvek";
 
 }  // namespace
-
-std::atomic<std::int32_t> CtrlC{0};
-std::atomic<std::int32_t> userInterrupted{0};
-std::atomic<std::int32_t> gActiveListeners{-1};
-char gHostName[kHostNameSize] = {};
-char gIpAddr[kIpAddrSize] = {};
 
 bool sameHost(std::string_view hostName, std::string_view entry) {
   const bool hostDotted = hostName.find('.') != std::string_view::npos;
@@ -81,7 +74,6 @@ void* thread_signalhandler(void*) {
   if (rc != 0) {
     reportWarning(Where{kSource}, msg::kSigwaitFailed, std::strerror(rc));
   } else {
-    userInterrupted = 1;
     if (traceOn(kTraceBase)) {
       char stamp[32];
       PrintBuffer pb(traceFile);
@@ -94,41 +86,6 @@ void* thread_signalhandler(void*) {
   sleep(2);
   childThreadArray('K');
   return nullptr;
-}
-
-namespace {
-
-// In start order; a new sampler is one more row.
-constexpr SamplerThread kSamplerThreads[] = {
-    {"thread_ecapp", kThreadEcapp, thread_ecapp, true, false},
-    {"thread_dpurr", kThreadDpurr, thread_dpurr, true, false},
-    {"thread_partmetrics", kThreadPartmetrics, thread_partmetrics, true, false},
-};
-
-}  // namespace
-
-std::span<const SamplerThread> samplerThreads() { return kSamplerThreads; }
-
-bool samplerSelected(const SamplerThread& sampler, std::uint32_t mask, bool partitionMode, bool quenby) {
-  if ((mask & sampler.bit) == 0) return false;
-  if (sampler.systemWideOnly && partitionMode) return false;
-  return !(sampler.notOnQuenby && quenby);
-}
-
-void kickOffSamplingThreads() {
-  traceIf(kTraceBase, "debug- %s\n", "\nmorvek- Starting background sampling threads\n\n");
-  const bool partitionMode = argPartitionMode != 0;
-  const bool quenby = gpciIsQuenby();
-  for (const SamplerThread& sampler : kSamplerThreads) {
-    if (!samplerSelected(sampler, argThreadListMask, partitionMode, quenby)) continue;
-    const int rc = startThread(sampler.function, nullptr);
-    if (rc != 0 && traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- morvek- Unable to start %s: %s (%d)\n", sampler.name, std::strerror(rc), rc);
-    }
-  }
-  sleep(1);
-  traceIf(kTraceBase, "debug- %s\n", "\nmorvek- Background sampling threads started\n\n");
 }
 
 }  // namespace ombrix

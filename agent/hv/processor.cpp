@@ -1,9 +1,9 @@
-#include "agent/platform/processor.h"
+#include "agent/hv/processor.h"
 
 #include "agent/hv/gpci_decode.h"
 #include "agent/hv/gpci_processor.h"
 #include "agent/hv/gpci_tools.h"
-#include "agent/platform/processor_messages.h"
+#include "agent/hv/processor_messages.h"
 #include "common/pd_msg.h"
 
 namespace ombrix {
@@ -26,10 +26,6 @@ float getBaseCpuFrequency() {
   }
   return 0.0f;
 }
-
-int isQuenby() { return gpciIsQuenby() ? 1 : 0; }
-int isMarloP() { return gpciIsMarloPlus() ? 1 : 0; }
-int isMarlo() { return gpciIsMarlo() ? 1 : 0; }
 
 std::int32_t getSmt() {
   if (gpciIsMarloOrMarloPlus()) return 4;

@@ -1,0 +1,26 @@
+// The start-up's own steps: this host's identity, the choice of mode and
+// the signal thread that starts the stop.
+#pragma once
+
+#include <string_view>
+
+#include "agent/core/run_state.h"
+
+namespace ombrix {
+
+// True when a system-level agent entry names this host: equal names, or,
+// when exactly one of the two carries a domain, its part before the first
+// "." equals the other.
+bool sameHost(std::string_view hostName, std::string_view entry);
+
+// Clears partition mode and the system-level agent entries when this host
+// is itself one of them.
+void chooseMode();
+
+// Learns this partition's fully qualified host name (upper case) and
+// address into gHostName and gIpAddr; both stay empty when unknown.
+void findHostNameAndAddress();
+
+void* thread_signalhandler(void* argument);
+
+}  // namespace ombrix
