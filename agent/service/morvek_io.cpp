@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -12,17 +13,13 @@
 
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
-#include "agent/service/tls_toolkit.h"
+#include "agent/service/tls_socket.h"
 
 namespace ombrix {
 
 int gSysioTimeoutMs = 300000;
 
 namespace {
-
-// A toolkit code in the layer's convention: an I/O failure is its errno,
-// anything else the negated code.
-int converted(int toolkitCode) { return toolkitCode == kZrkIoError ? errno : -toolkitCode; }
 
 void traceCode(std::uint32_t bit, const char* format, int code) {
   if (traceOn(bit)) {
@@ -38,9 +35,13 @@ int setOption(int fd, int level, int name) {
   return setsockopt(fd, level, name, &one, sizeof one) == 0 ? 0 : errno;
 }
 
+SSL_CTX* contextOf(const SslEnvironment* environment) {
+  return environment != nullptr ? environment->context : nullptr;
+}
+
 }  // namespace
 
-int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment) {
+int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment) {
   s = MorvekSocket{};
   s.socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.socket < 0) {
@@ -67,7 +68,7 @@ int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, void
     sysio_close(s);
     return rc;
   }
-  s.environment = environment;
+  s.environment = contextOf(environment);
   return 0;
 }
 
@@ -97,7 +98,7 @@ int sysio_accept(const MorvekSocket& listener, MorvekSocket& s, sockaddr* peer, 
   return 0;
 }
 
-int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment) {
+int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment) {
   s = MorvekSocket{};
   s.socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.socket < 0) {
@@ -111,7 +112,7 @@ int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, voi
     sysio_close(s);
     return rc;
   }
-  s.environment = environment;
+  s.environment = contextOf(environment);
   if (traceOn(kTraceBase)) {
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
@@ -128,52 +129,46 @@ int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, voi
 
 int sysio_handshake(MorvekSocket& s, const char* expectedHost) {
   if (s.environment == nullptr) return 0;
-  int rc = zrk_secure_soc_open(s.environment, &s.secureSocket);
-  if (rc != 0) {
-    rc = converted(rc);
+  ERR_clear_error();
+  s.secureSocket = SSL_new(s.environment);
+  if (s.secureSocket == nullptr) {
+    const int rc = tls_failure();
     traceCode(kTraceClient, "debug- sysio_handshake- zrk_secure_soc_open failed: %d-%s\n", rc);
     return rc;
   }
-  rc = zrk_attribute_set_numeric_value(s.secureSocket, ZRK_FD, s.socket);
-  if (rc != 0) {
-    rc = converted(rc);
+  if (SSL_set_fd(s.secureSocket, s.socket) != 1) {
+    const int rc = tls_failure();
     traceCode(kTraceClient, "debug- sysio_handshake- set ZRK_FD failed: %d-%s\n", rc);
     return rc;
   }
   int on = 1;
   if (ioctl(s.socket, FIONBIO, &on) != 0) {
-    rc = errno;
+    const int rc = errno;
     traceCode(kTraceClient, "debug- sysio_handshake- ioctl(FIONBIO) failed: %d-%s\n", rc);
     return rc;
   }
-  rc = zrk_attribute_set_numeric_value(s.secureSocket, ZRK_SKIO_TIMEOUT, gSysioTimeoutMs);
-  if (rc != 0) {
-    rc = converted(rc);
-    traceCode(kTraceClient, "debug- sysio_handshake- set ZRK_SKIO_TIMEOUT failed: %d-%s\n", rc);
-    return rc;
+  // Every wait of a secure socket ends at a deadline.
+  if (gSysioTimeoutMs <= 0) {
+    traceCode(kTraceClient, "debug- sysio_handshake- set ZRK_SKIO_TIMEOUT failed: %d-%s\n", kTlsInvalidArgument);
+    return kTlsInvalidArgument;
   }
   if (expectedHost != nullptr) {
-    rc = zrk_secure_soc_set_peer_name(s.secureSocket, expectedHost);
+    const int rc = tls_expect_host(s.secureSocket, expectedHost);
     if (rc != 0) {
-      rc = converted(rc);
       traceCode(kTraceClient, "debug- sysio_handshake- set peer name failed: %d-%s\n", rc);
       return rc;
     }
   }
-  rc = zrk_secure_soc_init(s.secureSocket);
+  const int rc = tls_handshake(s.secureSocket);
   if (rc != 0) {
-    rc = converted(rc);
     traceCode(kTraceClient, "debug- sysio_handshake- zrk_secure_soc_init failed: %d-%s\n", rc);
     return rc;
   }
   if (traceOn(kTraceClient)) {
-    const char* protocol = "";
-    const char* cipher = "";
-    int length = 0;
-    zrk_attribute_get_buffer(s.secureSocket, ZRK_NEGOTIATED_PROTOCOL, &protocol, &length);
-    zrk_attribute_get_buffer(s.secureSocket, ZRK_NEGOTIATED_CIPHER, &cipher, &length);
+    const char* cipher = SSL_get_cipher_name(s.secureSocket);
     PrintBuffer pb(traceFile);
-    pb.printf("debug- sysio_handshake- Handshake completed with %s and cipher spec %s.\n", protocol, cipher);
+    pb.printf("debug- sysio_handshake- Handshake completed with %s and cipher spec %s.\n",
+              SSL_get_version(s.secureSocket), cipher != nullptr ? cipher : "");
   }
   return 0;
 }
@@ -183,11 +178,10 @@ int sysio_send(const MorvekSocket& s, const void* data, int length) {
   while (length > 0) {
     int written = 0;
     if (s.secureSocket != nullptr) {
-      const int rc = zrk_secure_soc_write(s.secureSocket, p, length, &written);
+      const int rc = tls_write(s.secureSocket, p, length, &written);
       if (rc != 0) {
-        const int code = converted(rc);
-        traceCode(kTraceClient, "debug- sysio_send- zrk_secure_soc_write failed: %d-%s\n", code);
-        return code;
+        traceCode(kTraceClient, "debug- sysio_send- zrk_secure_soc_write failed: %d-%s\n", rc);
+        return rc;
       }
     } else {
       const ssize_t n = ::send(s.socket, p, static_cast<std::size_t>(length), MSG_NOSIGNAL);
@@ -276,11 +270,10 @@ int sysio_recv(const MorvekSocket& s, void* data, int length) {
   while (received < length) {
     int count = 0;
     if (s.secureSocket != nullptr) {
-      const int rc = zrk_secure_soc_read(s.secureSocket, p + received, length - received, &count);
+      const int rc = tls_read(s.secureSocket, p + received, length - received, &count);
       if (rc != 0) {
-        const int code = converted(rc);
-        traceCode(kTraceClient, "debug- sysio_recv- zrk_secure_soc_read failed: %d-%s\n", code);
-        return code;
+        traceCode(kTraceClient, "debug- sysio_recv- zrk_secure_soc_read failed: %d-%s\n", rc);
+        return rc;
       }
     } else {
       const long n = sysio_recv_with_timeout(s.socket, p + received, static_cast<std::size_t>(length - received),
@@ -303,8 +296,7 @@ int sysio_recv(const MorvekSocket& s, void* data, int length) {
 
 int sysio_close(MorvekSocket& s) {
   if (s.secureSocket != nullptr) {
-    const int rc = zrk_secure_soc_close(&s.secureSocket);
-    if (rc != 0) traceCode(kTraceClient, "debug- sysio_close- zrk_secure_soc_close failed: %d-%s\n", converted(rc));
+    tls_free(s.secureSocket);
     s.secureSocket = nullptr;
   }
   if (s.socket >= 0 && ::close(s.socket) != 0) {
@@ -314,6 +306,10 @@ int sysio_close(MorvekSocket& s) {
   return 0;
 }
 
-const char* sysio_strerror(int code) { return code < 0 ? zrk_strerror(-code) : std::strerror(code); }
+const char* sysio_strerror(int code) {
+  if (code >= 0) return std::strerror(code);
+  const char* text = ERR_reason_error_string(static_cast<unsigned long>(-static_cast<long>(code)));
+  return text != nullptr ? text : "unknown TLS error";
+}
 
 }  // namespace ombrix

@@ -8,6 +8,7 @@
 // reported as its errno).
 #pragma once
 
+#include <openssl/types.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -21,12 +22,24 @@ inline constexpr int kEndOfStream = 107;   // ENOTCONN
 inline constexpr int kTimedOut = 62;       // ETIME
 inline constexpr int kRequestTooLong = 75; // EOVERFLOW
 
-// A connection: its descriptor and, for TLS, the environment it was made
-// for (shared, not owned) and its secure socket (owned).
+// A connection: its descriptor and, for TLS, the context of the environment
+// it was made for (shared, not owned) and its secure socket (owned until
+// sysio_close).
 struct MorvekSocket {
   std::int32_t socket = -1;
-  void* environment = nullptr;
-  void* secureSocket = nullptr;
+  SSL_CTX* environment = nullptr;
+  SSL* secureSocket = nullptr;
+};
+
+// A TLS environment: the OpenSSL context the connections of one side are
+// made from. Empty until sysio_ssl_init builds it; the context goes with it.
+struct SslEnvironment {
+  SSL_CTX* context = nullptr;
+
+  SslEnvironment() = default;
+  SslEnvironment(const SslEnvironment&) = delete;
+  SslEnvironment& operator=(const SslEnvironment&) = delete;
+  ~SslEnvironment();
 };
 
 // How long a read (the whole of one sysio_recv), a write or a TLS
@@ -34,9 +47,10 @@ struct MorvekSocket {
 // it.
 extern int gSysioTimeoutMs;
 
-int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment);
+// environment: nullptr for plain TCP.
+int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment);
 int sysio_accept(const MorvekSocket& listener, MorvekSocket& s, sockaddr* peer, socklen_t* peerLength);
-int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, void* environment);
+int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment);
 // Runs the TLS handshake of a connection with an environment (nothing for a
 // plain one). A client connection checks the peer's certificate against
 // expectedHost when one is given.
@@ -51,11 +65,12 @@ long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeout
 int sysio_close(MorvekSocket& s);
 const char* sysio_strerror(int code);
 
-// TLS environments (OpenSSL contexts). side: 0 server, 1 client.
+// TLS environments. side: 0 server, 1 client. Building an environment that
+// is already built does nothing; a failure leaves it empty.
 inline constexpr int kSslServer = 0;
 inline constexpr int kSslClient = 1;
 extern pthread_mutex_t ssl_env_init_lock;
-int sysio_ssl_init(void** environment, const MorvekSslConfig& config, int side);
-int sysio_ssl_close(void** environment);
+int sysio_ssl_init(SslEnvironment& environment, const MorvekSslConfig& config, int side);
+int sysio_ssl_close(SslEnvironment& environment);
 
 }  // namespace ombrix

@@ -1,9 +1,20 @@
-// TLS environments built from the configuration's TLS settings.
+// TLS environments built from the configuration's TLS settings: an OpenSSL
+// context holding the key file's certificates, with the configured TLS
+// versions and cipher lists.
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "agent/core/trace.h"
 #include "agent/service/morvek_io.h"
-#include "agent/service/tls_toolkit.h"
+#include "agent/service/tls_socket.h"
 #include "common/scoped_lock.h"
 
 namespace ombrix {
@@ -12,103 +23,165 @@ pthread_mutex_t ssl_env_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-int converted(int toolkitCode) { return toolkitCode == kZrkIoError ? errno : -toolkitCode; }
-
-// Records the first failure: its converted code and the step's trace.
-struct Steps {
-  int rc = 0;
-  template <typename Call>
-  bool run(Call call, const char* step) {
-    if (rc != 0) return false;
-    const int toolkitCode = call();
-    if (toolkitCode == 0) return true;
-    rc = converted(toolkitCode);
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- sysio_ssl_init- %s failed: %d-%s\n", step, rc, sysio_strerror(rc));
-    }
-    return false;
-  }
-  bool ok() const { return rc == 0; }
-};
-
-}  // namespace
-
-int sysio_ssl_init(void** environment, const MorvekSslConfig& config, int side) {
-  if (*environment != nullptr) return 0;
-  zrk_handle env = nullptr;
-  Steps steps;
-  steps.run([&] { return zrk_environment_open(&env); }, "open");
-  if (steps.ok()) {
-    steps.run([&] { return zrk_attribute_set_enum(env, ZRK_ENVIRONMENT_CLOSE_OPTIONS, ZRK_DELAYED_CLOSE); },
-              "set ZRK_ENVIRONMENT_CLOSE_OPTIONS");
-    steps.run([&] { return zrk_attribute_set_enum(env, ZRK_SESSION_TYPE, side == kSslServer ? ZRK_SERVER_SESSION : ZRK_CLIENT_SESSION); },
-              "set ZRK_SESSION_TYPE");
-    steps.run([&] { return zrk_attribute_set_enum(env, ZRK_PROTOCOL_SSLV2, ZRK_PROTOCOL_SSLV2_OFF); }, "set ZRK_PROTOCOL_SSLV2");
-    steps.run([&] { return zrk_attribute_set_enum(env, ZRK_PROTOCOL_SSLV3, ZRK_PROTOCOL_SSLV3_OFF); }, "set ZRK_PROTOCOL_SSLV3");
-    steps.run([&] { return zrk_attribute_set_buffer(env, ZRK_KEYRING_FILE, config.keyringFile.value_or("").c_str(), 0); },
-              "set ZRK_KEYRING_FILE");
-    if (config.keyringPassword) {
-      steps.run([&] { return zrk_attribute_set_buffer(env, ZRK_KEYRING_PW, config.keyringPassword->c_str(), 0); },
-                "set ZRK_KEYRING_PW");
-    } else {
-      steps.run([&] { return zrk_attribute_set_buffer(env, ZRK_KEYRING_STASH_FILE, config.stashFile.value_or("").c_str(), 0); },
-                "set ZRK_KEYRING_STASH_FILE");
-    }
-    if (side == kSslServer && config.certificateLabel) {
-      steps.run([&] { return zrk_attribute_set_buffer(env, ZRK_KEYRING_LABEL, config.certificateLabel->c_str(), 0); },
-                "set ZRK_KEYRING_LABEL");
-    }
-    const struct {
-      const std::optional<std::string>& list;
-      int protocol;
-      const char* protocolName;
-      int ciphers;
-      const char* ciphersName;
-    } versions[] = {
-        {config.tlsV10, ZRK_PROTOCOL_TLSV10, "set ZRK_PROTOCOL_TLSV10", ZRK_TLSV10_CIPHER_SPECS_EX,
-         "set ZRK_TLSV10_CIPHER_SPECS_EX"},
-        {config.tlsV11, ZRK_PROTOCOL_TLSV11, "set ZRK_PROTOCOL_TLSV11", ZRK_TLSV11_CIPHER_SPECS_EX,
-         "set ZRK_TLSV11_CIPHER_SPECS_EX"},
-        {config.tlsV12, ZRK_PROTOCOL_TLSV12, "set ZRK_PROTOCOL_TLSV12", ZRK_TLSV12_CIPHER_SPECS_EX,
-         "set ZRK_TLSV12_CIPHER_SPECS_EX"},
-    };
-    for (const auto& v : versions) {
-      if (!v.list) continue;
-      if (*v.list == "none") {
-        steps.run([&] { return zrk_attribute_set_enum(env, v.protocol, ZRK_PROTOCOL_OFF); }, v.protocolName);
-      } else {
-        steps.run([&] { return zrk_attribute_set_buffer(env, v.ciphers, v.list->c_str(), 0); }, v.ciphersName);
-      }
-    }
-    if (side == kSslClient) {
-      steps.run([&] { return zrk_attribute_set_enum(env, ZRK_SSLV2HELLO_ENABLE, ZRK_PROTOCOL_OFF); }, "set ZRK_SSLV2HELLO_ENABLE");
-    }
-    if (steps.ok()) {
-      int rc = 0;
-      int saved = 0;
-      {
-        ScopedLock held(ssl_env_init_lock);
-        rc = zrk_environment_init(env);
-        saved = errno;
-      }
-      errno = saved;
-      steps.run([&] { return rc; }, "init");
-    }
-  }
-  if (!steps.ok()) {
-    // Never leave the caller a half-built environment.
-    if (env != nullptr) zrk_environment_close(&env);
-    return steps.rc;
-  }
-  *environment = env;
+// The stash file's first line: the key file's password.
+int readStash(const std::string& path, std::string& password) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return errno;
+  char line[1024] = {};
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  password = line;
+  OPENSSL_cleanse(line, sizeof line);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
   return 0;
 }
 
-int sysio_ssl_close(void** environment) {
-  const int rc = zrk_environment_close(environment);
-  *environment = nullptr;
-  return rc == 0 ? 0 : converted(rc);
+struct WipedString {
+  std::string text;
+  ~WipedString() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+bool aliasIs(X509* cert, const std::string& label) {
+  int length = 0;
+  const unsigned char* alias = X509_alias_get0(cert, &length);
+  return alias != nullptr && static_cast<std::size_t>(length) == label.size() &&
+         std::memcmp(alias, label.data(), label.size()) == 0;
+}
+
+struct Pkcs12Parts {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* others = nullptr;
+  ~Pkcs12Parts() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(others, X509_free);
+  }
+};
+
+// Loads the key file into the context: for a server, its certificate (the
+// one named by the label, when there is one) with its key; every other
+// certificate as a trusted one.
+int loadKeyFile(SSL_CTX* context, const MorvekSslConfig& config, int side) {
+  WipedString password;
+  if (config.keyringPassword) {
+    password.text = *config.keyringPassword;
+  } else {
+    const int rc = readStash(config.stashFile.value_or(""), password.text);
+    if (rc != 0) return rc;
+  }
+  FILE* f = std::fopen(config.keyringFile.value_or("").c_str(), "rbe");
+  if (f == nullptr) return errno;
+  PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
+  std::fclose(f);
+  if (p12 == nullptr) return tls_failure();
+  Pkcs12Parts parts;
+  const int ok = PKCS12_parse(p12, password.text.c_str(), &parts.key, &parts.cert, &parts.others);
+  PKCS12_free(p12);
+  if (ok != 1) return tls_failure();
+  if (parts.others == nullptr) parts.others = sk_X509_new_null();
+
+  X509* serverCert = nullptr;
+  if (side == kSslServer) {
+    if (config.certificateLabel) {
+      if (parts.cert != nullptr && aliasIs(parts.cert, *config.certificateLabel)) {
+        serverCert = parts.cert;
+      } else {
+        for (int i = 0; i < sk_X509_num(parts.others); ++i) {
+          if (aliasIs(sk_X509_value(parts.others, i), *config.certificateLabel)) {
+            serverCert = sk_X509_value(parts.others, i);
+          }
+        }
+      }
+    } else {
+      serverCert = parts.cert;
+    }
+    if (serverCert == nullptr || parts.key == nullptr) return tls_code(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
+    if (SSL_CTX_use_certificate(context, serverCert) != 1) return tls_failure();
+    if (SSL_CTX_use_PrivateKey(context, parts.key) != 1) return tls_failure();
+    if (SSL_CTX_check_private_key(context) != 1) return tls_failure();
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  const auto trust = [&](X509* cert) {
+    if (cert != nullptr && cert != serverCert) X509_STORE_add_cert(store, cert);
+  };
+  trust(parts.cert);
+  for (int i = 0; i < sk_X509_num(parts.others); ++i) trust(sk_X509_value(parts.others, i));
+  ERR_clear_error();
+  return 0;
+}
+
+// Switches off the versions set to "none". OpenSSL keeps one cipher list
+// for TLS 1.0 to 1.2: the configured lists of the versions that stay on
+// are joined. TLS 1.3 keeps its own ciphers.
+int applyProtocols(SSL_CTX* context, const MorvekSslConfig& config) {
+  const struct {
+    const std::optional<std::string>& list;
+    std::uint64_t off;
+  } versions[] = {
+      {config.tlsV10, SSL_OP_NO_TLSv1},
+      {config.tlsV11, SSL_OP_NO_TLSv1_1},
+      {config.tlsV12, SSL_OP_NO_TLSv1_2},
+  };
+  std::string joined;
+  for (const auto& v : versions) {
+    if (!v.list) continue;
+    if (*v.list == "none") {
+      SSL_CTX_set_options(context, v.off);
+      continue;
+    }
+    for (char c : *v.list) {
+      if (c == ',') c = ':';
+      if (joined.empty() || joined.back() != ':' || c != ':') joined += c;
+    }
+    joined += ':';
+  }
+  if (!joined.empty() && SSL_CTX_set_cipher_list(context, joined.c_str()) != 1) return tls_failure();
+  return 0;
+}
+
+int build(SslEnvironment& built, const MorvekSslConfig& config, int side) {
+  ERR_clear_error();
+  // OpenSSL writes with write(): a peer that has gone must give EPIPE, not
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  built.context = SSL_CTX_new(side == kSslServer ? TLS_server_method() : TLS_client_method());
+  if (built.context == nullptr) return tls_failure();
+  // A peer that closes without close_notify is a plain end of stream.
+  SSL_CTX_set_options(built.context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  if (side == kSslClient) SSL_CTX_set_verify(built.context, SSL_VERIFY_PEER, nullptr);
+  const int rc = loadKeyFile(built.context, config, side);
+  return rc != 0 ? rc : applyProtocols(built.context, config);
+}
+
+}  // namespace
+
+SslEnvironment::~SslEnvironment() { sysio_ssl_close(*this); }
+
+int sysio_ssl_init(SslEnvironment& environment, const MorvekSslConfig& config, int side) {
+  if (environment.context != nullptr) return 0;
+  // Never leave the caller a half-built environment.
+  SslEnvironment built;
+  int rc = 0;
+  {
+    ScopedLock held(ssl_env_init_lock);
+    rc = build(built, config, side);
+  }
+  if (rc != 0) {
+    if (traceOn(kTraceBase)) {
+      PrintBuffer pb(traceFile);
+      pb.printf("debug- sysio_ssl_init- init failed: %d-%s\n", rc, sysio_strerror(rc));
+    }
+    return rc;
+  }
+  environment.context = std::exchange(built.context, nullptr);
+  return 0;
+}
+
+int sysio_ssl_close(SslEnvironment& environment) {
+  SSL_CTX_free(environment.context);
+  environment.context = nullptr;
+  return 0;
 }
 
 }  // namespace ombrix

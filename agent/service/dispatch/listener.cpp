@@ -28,22 +28,21 @@ struct Listeners {
   pollfd slots[kMaxListeners + 1] = {};
   int failures[kMaxListeners] = {};
   int count = 0;
-  void* environment = nullptr;
+  SslEnvironment environment;
   int control = -1;
 
   // Runs when the thread ends, also when it is cancelled.
   ~Listeners() {
     for (int i = 0; i < count; ++i) sysio_close(sockets[i]);
     if (control >= 0) ::close(control);
-    if (environment != nullptr) sysio_ssl_close(&environment);
   }
 };
 
 bool setUp(Listeners& l) {
   for (int i = 0; i < argListeners; ++i) {
     const bool tls = argListenSsl[i] != 0;
-    if (tls && l.environment == nullptr) {
-      const int rc = sysio_ssl_init(&l.environment, argSslConfig, kSslServer);
+    if (tls && l.environment.context == nullptr) {
+      const int rc = sysio_ssl_init(l.environment, argSslConfig, kSslServer);
       if (rc != 0) {
         reportWarning(Where{kSource}, msg::kSslEnvFailed, sysio_strerror(rc), rc);
         return false;
@@ -57,7 +56,7 @@ bool setUp(Listeners& l) {
       pb.printf("debug- thread_listener- Attempting to bind and listen on %s\n", text);
       traceDump(pb, "debug- thread_listener- listen sockaddr", address, argListenLength[i]);
     }
-    const int rc = sysio_listen(l.sockets[l.count], address, argListenLength[i], tls ? l.environment : nullptr);
+    const int rc = sysio_listen(l.sockets[l.count], address, argListenLength[i], tls ? &l.environment : nullptr);
     if (rc != 0) {
       reportWarning(Where{kSource}, msg::kListenFailed, text, sysio_strerror(rc), rc);
       return false;

@@ -35,19 +35,12 @@ TempRoot* TlsEnvironment::root_ = nullptr;
 TlsKeys TlsEnvironment::keys_;
 bool TlsEnvironment::ok_ = false;
 
-struct Env {
-  void* handle = nullptr;
-  ~Env() {
-    if (handle != nullptr) sysio_ssl_close(&handle);
-  }
-};
-
 TEST_F(TlsEnvironment, BuildsFromPasswordOrStashAndOnlyOnce) {
-  Env server;
-  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
-  void* const first = server.handle;
-  EXPECT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
-  EXPECT_EQ(server.handle, first);
+  SslEnvironment server;
+  ASSERT_EQ(sysio_ssl_init(server, config(), kSslServer), 0);
+  SSL_CTX* const first = server.context;
+  EXPECT_EQ(sysio_ssl_init(server, config(), kSslServer), 0);
+  EXPECT_EQ(server.context, first);
 
   // The stash file's first line is the password; a configured password
   // wins over a stash file.
@@ -55,12 +48,12 @@ TEST_F(TlsEnvironment, BuildsFromPasswordOrStashAndOnlyOnce) {
   MorvekSslConfig stash = config();
   stash.keyringPassword.reset();
   stash.stashFile = (root_->path() / "stash").string();
-  Env fromStash;
-  EXPECT_EQ(sysio_ssl_init(&fromStash.handle, stash, kSslServer), 0);
+  SslEnvironment fromStash;
+  EXPECT_EQ(sysio_ssl_init(fromStash, stash, kSslServer), 0);
   MorvekSslConfig both = config();
   both.stashFile = (root_->path() / "missing-stash").string();
-  Env fromBoth;
-  EXPECT_EQ(sysio_ssl_init(&fromBoth.handle, both, kSslServer), 0);
+  SslEnvironment fromBoth;
+  EXPECT_EQ(sysio_ssl_init(fromBoth, both, kSslServer), 0);
 }
 
 TEST_F(TlsEnvironment, FailuresLeaveNoEnvironment) {
@@ -78,31 +71,31 @@ TEST_F(TlsEnvironment, FailuresLeaveNoEnvironment) {
        kSslServer, true},
   };
   for (const auto& c : cases) {
-    Env env;
-    const int rc = sysio_ssl_init(&env.handle, c.config, c.side);
+    SslEnvironment env;
+    const int rc = sysio_ssl_init(env, c.config, c.side);
     if (c.systemError) {
       EXPECT_EQ(rc, ENOENT) << c.what;
     } else {
       EXPECT_LT(rc, 0) << c.what;
     }
-    EXPECT_EQ(env.handle, nullptr) << c.what;
+    EXPECT_EQ(env.context, nullptr) << c.what;
   }
   // A label is given to server environments only.
   auto clientConfig = config();
   clientConfig.certificateLabel = "other cert";
-  Env client;
-  EXPECT_EQ(sysio_ssl_init(&client.handle, clientConfig, kSslClient), 0);
+  SslEnvironment client;
+  EXPECT_EQ(sysio_ssl_init(client, clientConfig, kSslClient), 0);
 }
 
 // Runs a server handshake on one end of a socket pair and a client
 // handshake on the other; returns both codes.
-std::pair<int, int> handshake(void* serverEnv, void* clientEnv, const char* host) {
+std::pair<int, int> handshake(const SslEnvironment& serverEnv, const SslEnvironment& clientEnv, const char* host) {
   SocketPair p;
   MorvekSocket client;
   client.socket = p.peer;
-  client.environment = clientEnv;
+  client.environment = clientEnv.context;
   p.peer = -1;
-  p.agent.environment = serverEnv;
+  p.agent.environment = serverEnv.context;
   int clientRc = 0;
   std::thread peer([&] { clientRc = sysio_handshake(client, host); });
   const int serverRc = sysio_handshake(p.agent);
@@ -122,13 +115,13 @@ std::pair<int, int> handshake(void* serverEnv, void* clientEnv, const char* host
 }
 
 TEST_F(TlsEnvironment, HandshakesAndChecksTheServerName) {
-  Env server;
-  Env client;
-  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
-  ASSERT_EQ(sysio_ssl_init(&client.handle, config(), kSslClient), 0);
-  EXPECT_EQ(handshake(server.handle, client.handle, "127.0.0.1"), std::make_pair(0, 0));
-  EXPECT_EQ(handshake(server.handle, client.handle, "localhost"), std::make_pair(0, 0));
-  const auto wrongName = handshake(server.handle, client.handle, "agent.example");
+  SslEnvironment server;
+  SslEnvironment client;
+  ASSERT_EQ(sysio_ssl_init(server, config(), kSslServer), 0);
+  ASSERT_EQ(sysio_ssl_init(client, config(), kSslClient), 0);
+  EXPECT_EQ(handshake(server, client, "127.0.0.1"), std::make_pair(0, 0));
+  EXPECT_EQ(handshake(server, client, "localhost"), std::make_pair(0, 0));
+  const auto wrongName = handshake(server, client, "agent.example");
   EXPECT_NE(wrongName.first, 0);
   EXPECT_LT(wrongName.second, 0);
 }
@@ -138,22 +131,22 @@ TEST_F(TlsEnvironment, SwitchedOffVersionLeavesTls13) {
   serverConfig.tlsV12 = "none";
   auto clientConfig = config();
   clientConfig.tlsV12 = "ECDHE-RSA-AES128-GCM-SHA256";
-  Env server;
-  ASSERT_EQ(sysio_ssl_init(&server.handle, serverConfig, kSslServer), 0);
-  Env client;
-  ASSERT_EQ(sysio_ssl_init(&client.handle, clientConfig, kSslClient), 0);
+  SslEnvironment server;
+  ASSERT_EQ(sysio_ssl_init(server, serverConfig, kSslServer), 0);
+  SslEnvironment client;
+  ASSERT_EQ(sysio_ssl_init(client, clientConfig, kSslClient), 0);
   // TLS 1.3 stays available.
-  EXPECT_EQ(handshake(server.handle, client.handle, "127.0.0.1"), std::make_pair(0, 0));
+  EXPECT_EQ(handshake(server, client, "127.0.0.1"), std::make_pair(0, 0));
 }
 
 TEST_F(TlsEnvironment, SilentOrGarblingPeerEndsTheHandshake) {
-  Env server;
-  ASSERT_EQ(sysio_ssl_init(&server.handle, config(), kSslServer), 0);
+  SslEnvironment server;
+  ASSERT_EQ(sysio_ssl_init(server, config(), kSslServer), 0);
   const int saved = gSysioTimeoutMs;
   gSysioTimeoutMs = 100;
   {
     SocketPair p;
-    p.agent.environment = server.handle;
+    p.agent.environment = server.context;
     EXPECT_EQ(sysio_handshake(p.agent), kTimedOut);
     EXPECT_NE(p.agent.secureSocket, nullptr);
     sysio_close(p.agent);
@@ -163,13 +156,13 @@ TEST_F(TlsEnvironment, SilentOrGarblingPeerEndsTheHandshake) {
   gSysioTimeoutMs = saved;
   {
     SocketPair p;
-    p.agent.environment = server.handle;
+    p.agent.environment = server.context;
     p.send(bytesOf("GET / HTTP/1.0\r\n\r\n"));
     EXPECT_LT(sysio_handshake(p.agent), 0);
   }
   {
     SocketPair p;
-    p.agent.environment = server.handle;
+    p.agent.environment = server.context;
     p.closePeer();
     EXPECT_NE(sysio_handshake(p.agent), 0);
   }
