@@ -67,7 +67,8 @@ std::unique_ptr<client::Connection> logIn() {
   auto c = std::make_unique<client::Connection>();
   client::AgentInfo info;
   std::int32_t rc = 1;
-  if (c->open("127.0.0.1", agent().port()) != 0 || c->agentInfo(info, rc, 0) != 0 ||
+  std::string error;
+  if (c->open("127.0.0.1", agent().port()) != 0 || client::queryAgentInfo(*c, 0, rc, info, error) != 0 ||
       c->login(test::kDemoUser, test::kDemoPassword, rc) != 0 || rc != 0) {
     std::abort();
   }

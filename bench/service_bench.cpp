@@ -129,7 +129,8 @@ double roundTrips(const std::string& port, int clients, Load load, std::chrono::
         } else {
           client::AgentInfo info;
           std::int32_t rc = 0;
-          if (c.agentInfo(info, rc) != 0 || rc != 0) break;
+          std::string error;
+          if (client::queryAgentInfo(c, 0, rc, info, error) != 0 || rc != 0) break;
         }
         ++n;
       }

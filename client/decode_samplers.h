@@ -1,13 +1,17 @@
 // The samples of the system-wide samplers as a client sees them: asking
-// for commands 24, 26 and 33, and decoding their records into host values.
+// for commands 24, 26 and 33, decoding their records into host values, and
+// the records' fields.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "agent/samplers/sampler_records.h"
 #include "client/ombrix_client.h"
+#include "client/record_fields.h"
 
 namespace ombrix::client {
 
@@ -42,15 +46,66 @@ struct PartMetricsSample {
   std::vector<PartMetricsPartition> partitions;
 };
 
-// Decode a whole record as the agent sends it; false (with the reason)
-// when its length, count or entries do not agree.
-bool decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error);
-bool decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error);
-bool decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error);
+inline constexpr std::tuple kDpurrCoreFields{
+    Field{"coreId", "core", 8, &DpurrCore::coreId, &S_DPURR_ENTRY::coreId},
+    Field{"cycles", "cycles", 20, &DpurrCore::cycles, &S_DPURR_ENTRY::cycles},
+};
 
-// Ask for command 24, 26 or 33. The result is 0, a connection code, or -1
-// for a record that does not decode (error says why); rc is the agent's
-// answer (-30: no sample yet), and the sample is filled only for rc 0.
+inline constexpr std::tuple kDpurrFields{
+    Field{"timestamp", nullptr, 0, &DpurrSample::timestamp, &SampleHead::timestamp},
+    Field{"tbdelta", nullptr, 0, &DpurrSample::tbdelta, &S_DPURR::tbdelta},
+    Computed{"ncores", nullptr, 0, [](const DpurrSample& s) { return s.cores.size(); }},
+    List{"cores", &DpurrSample::cores, &kDpurrCoreFields},
+};
+
+inline constexpr std::tuple kEcappPartitionFields{
+    Field{"partitionId", "lpar", 6, &EcappPartition::partitionId, &S_ECAPP_ENTRY::partitionId},
+    Field{"entitled", "entitled", 10, &EcappPartition::entitled, &S_ECAPP_ENTRY::entitled},
+    Field{"capped", "capped", 10, &EcappPartition::capped, &S_ECAPP_ENTRY::capped},
+    Field{"uncapped", "uncapped", 10, &EcappPartition::uncapped, &S_ECAPP_ENTRY::uncapped},
+    Field{"donated", "donated", 10, &EcappPartition::donated, &S_ECAPP_ENTRY::donated},
+    Field{"idle", "idle", 10, &EcappPartition::idle, &S_ECAPP_ENTRY::idle},
+};
+
+inline constexpr std::tuple kEcappFields{
+    Field{"timestamp", nullptr, 0, &EcappSample::timestamp, &SampleHead::timestamp},
+    Computed{"count", nullptr, 0, [](const EcappSample& s) { return s.partitions.size(); }},
+    List{"partitions", &EcappSample::partitions, &kEcappPartitionFields},
+};
+
+inline constexpr std::tuple kPartMetricsPartitionFields{
+    Field{"partitionId", "lpar", 6, &PartMetricsPartition::partitionId, &S_PARTMETRICS_ENTRY::partitionId},
+    Field{"interfaceVersion", "ver", 4, &PartMetricsPartition::interfaceVersion,
+          &S_PARTMETRICS_ENTRY::interfaceVersion},
+    Field{"tbEntitled", "tb-entitled", 12, &PartMetricsPartition::tbEntitled, &S_PARTMETRICS_ENTRY::tbEntitled},
+    Field{"numEntitles", "entitles", 10, &PartMetricsPartition::numEntitles, &S_PARTMETRICS_ENTRY::numEntitles},
+    Field{"tbWaitPhysProc", "tb-physwait", 12, &PartMetricsPartition::tbWaitPhysProc,
+          &S_PARTMETRICS_ENTRY::tbWaitPhysProc},
+    Field{"numWaitPhysProc", "physwaits", 10, &PartMetricsPartition::numWaitPhysProc,
+          &S_PARTMETRICS_ENTRY::numWaitPhysProc},
+    Field{"homeProc", "homeProc", 10, &PartMetricsPartition::homeProc, &S_PARTMETRICS_ENTRY::homeProc},
+    Field{"homePrimAff", "homePrim", 10, &PartMetricsPartition::homePrimAff, &S_PARTMETRICS_ENTRY::homePrimAff},
+    Field{"homeSecAff", "homeSec", 10, &PartMetricsPartition::homeSecAff, &S_PARTMETRICS_ENTRY::homeSecAff},
+    Field{"remote", "remote", 8, &PartMetricsPartition::remote, &S_PARTMETRICS_ENTRY::remote},
+    Field{"donate", "donate", 8, &PartMetricsPartition::donate, &S_PARTMETRICS_ENTRY::donate},
+    Field{"instructions", "instructions", 16, &PartMetricsPartition::instructions,
+          &S_PARTMETRICS_ENTRY::instructions},
+    Field{"cycles", "cycles", 14, &PartMetricsPartition::cycles, &S_PARTMETRICS_ENTRY::cycles},
+};
+
+inline constexpr std::tuple kPartMetricsFields{
+    Field{"timestamp", nullptr, 0, &PartMetricsSample::timestamp, &SampleHead::timestamp},
+    Computed{"numlpars", nullptr, 0, [](const PartMetricsSample& s) { return s.partitions.size(); }},
+    List{"partitions", &PartMetricsSample::partitions, &kPartMetricsPartitionFields},
+};
+
+// Each decodes a whole record as the agent sends it; -1 (with the reason)
+// when its length, count or entries do not agree.
+int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error);
+int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error);
+int decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error);
+
+// rc -30: no sample yet.
 int queryDpurr(Connection& c, std::int32_t& rc, DpurrSample& out, std::string& error);
 int queryEcapp(Connection& c, std::int32_t& rc, EcappSample& out, std::string& error);
 int queryPartMetrics(Connection& c, std::int32_t& rc, PartMetricsSample& out, std::string& error);

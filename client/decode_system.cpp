@@ -1,6 +1,7 @@
 #include "client/decode_system.h"
 
-#include <cstring>
+#include <cstdio>
+#include <limits>
 
 namespace ombrix::client {
 namespace {
@@ -17,134 +18,134 @@ class Cursor {
     offset_ += sizeof(T);
     return p;
   }
-  std::size_t offset() const { return offset_; }
+  bool atEnd() const { return offset_ == bytes_.size(); }
+  std::size_t size() const { return bytes_.size(); }
 
  private:
   std::span<const unsigned char> bytes_;
   std::size_t offset_ = 0;
 };
 
-std::string lengthProblem(std::uint32_t word, std::size_t size) {
-  return "record length word " + std::to_string(word) + " but " + std::to_string(size) + " bytes";
+int fail(std::string text, std::string& error) {
+  error = std::move(text);
+  return -1;
 }
 
-template <typename Entry>
-bool entryIs(const Entry& e, std::uint32_t length, std::uint32_t type) {
-  return e.length.load() == length && e.type.load() == type;
+int damaged(const char* what, std::size_t index, std::string& error) {
+  return fail(std::string(what) + " " + std::to_string(index) + " is damaged", error);
 }
 
-template <typename Record, typename Decode>
-int query(Connection& c, std::uint32_t command, Record& out, std::int32_t& rc, std::string& error, Decode decode) {
-  std::vector<unsigned char> record;
-  if (const int code = c.requestRecord(command, rc, record); code != 0) {
-    error = c.error();
-    return code;
+// Takes a record's header and decodes its fields into a fresh out; nullptr
+// (error set) when the record is shorter or its length word is not its size.
+template <typename Header, typename Fields, typename Record>
+const Header* takeHeader(Cursor& in, const char* what, const Fields& fields, Record& out, std::string& error) {
+  const auto* h = in.take<Header>();
+  if (h == nullptr) {
+    fail(what + std::string(" record shorter than its header"), error);
+    return nullptr;
   }
-  if (rc != 0) return 0;
-  error = decode(record, out);
-  return error.empty() ? 0 : -1;
+  out = Record{};
+  decodeFields(fields, *h, out);
+  if (out.length != in.size()) {
+    fail("record length word " + std::to_string(out.length) + " but " + std::to_string(in.size()) + " bytes", error);
+    return nullptr;
+  }
+  return h;
+}
+
+// An entry starts with its length and type words; the length counts `extra`
+// bytes of sub-entries after it.
+template <typename Entry>
+bool entryIs(const Entry* e, std::uint32_t type, std::size_t extra = 0) {
+  return e != nullptr && e->length.load() == sizeof(Entry) + extra && e->type.load() == type;
+}
+
+// Takes `count` entries of one type into out; false at a damaged one.
+template <typename Wire, typename Fields, typename Host>
+bool takeEntries(Cursor& in, std::uint32_t count, std::uint32_t type, const Fields& fields, std::vector<Host>& out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto* e = in.take<Wire>();
+    if (!entryIs(e, type)) return false;
+    decodeFields(fields, *e, out.emplace_back());
+  }
+  return true;
+}
+
+// A group entry (a partition) is followed by the sub-entries its count field
+// announces, and its length word counts them too.
+template <typename Group, typename Count, typename Sub>
+struct GroupLayout {
+  std::uint32_t type;
+  Count Group::*count;
+  std::uint32_t maxCount;
+  std::uint32_t subType;
+};
+
+constexpr GroupLayout<S_HVMEM_LPAR, Be16, S_HVMEM_PLACEMENT> kHvmemLparLayout{
+    kHvmemLparType, &S_HVMEM_LPAR::numDomains, std::numeric_limits<std::uint16_t>::max(), kHvmemPlacementType};
+constexpr GroupLayout<S_VIRTPROC_LPAR, Be32, S_VIRTPROC> kVirtProcLparLayout{
+    kVirtProcLparType, &S_VIRTPROC_LPAR::numVirtProcs, kVirtProcMaxPerLpar, kVirtProcType};
+
+// Takes a group into out, its sub-entries into its list `subs`; false when
+// the group or one of its sub-entries is damaged.
+template <typename Group, typename Count, typename Sub, typename Fields, typename SubFields, typename Host,
+          typename SubHost>
+bool takeGroup(Cursor& in, const GroupLayout<Group, Count, Sub>& layout, const Fields& fields,
+               std::vector<SubHost> Host::*subs, const SubFields& subFields, std::vector<Host>& out) {
+  const auto* g = in.take<Group>();
+  if (g == nullptr) return false;
+  const std::uint32_t n = (g->*layout.count).load();
+  if (n > layout.maxCount || !entryIs(g, layout.type, sizeof(Sub) * n)) return false;
+  Host& host = out.emplace_back();
+  decodeFields(fields, *g, host);
+  return takeEntries<Sub>(in, n, layout.subType, subFields, host.*subs);
 }
 
 }  // namespace
 
-std::string decodeSysInfo(std::span<const unsigned char> record, SysInfo& out) {
+int decodeSysInfo(std::span<const unsigned char> record, SysInfo& out, std::string& error) {
   Cursor in(record);
-  const auto* h = in.take<S_SYSINFO_HEADER>();
-  if (h == nullptr) return "system information record shorter than its header";
-  out = SysInfo{};
-  out.length = h->length.load();
-  out.nnodes = h->nnodes.load();
-  out.nchips = h->nchips.load();
-  out.ncores = h->ncores.load();
-  out.npcpus = h->npcpus.load();
-  out.maxChipIndex = h->maxChipIndex.load();
-  out.serial.assign(h->serial, strnlen(h->serial, sizeof h->serial));
-  if (out.length != record.size()) return lengthProblem(out.length, record.size());
+  if (takeHeader<S_SYSINFO_HEADER>(in, "system information", kSysInfoFields, out, error) == nullptr) return -1;
   if (out.nchips > kSysInfoMaxChips || out.ncores > kSysInfoMaxCores ||
       sysInfoWireLength(out.nchips, out.ncores) != out.length) {
-    return "system information counts do not match the record length";
+    return fail("system information counts do not match the record length", error);
   }
-  for (std::uint32_t i = 0; i < out.nchips; ++i) {
-    const auto* c = in.take<S_SYSINFO_CHIP>();
-    if (c == nullptr || !entryIs(*c, sizeof *c, kSysInfoChipType)) return "chip record " + std::to_string(i) + " is damaged";
-    out.chips.push_back({c->physicalId.load(), c->hardwareId.load(), c->fabricId.load(), c->nodeId.load(),
-                         c->busFlags.load(), c->abcWidth, c->wxyzWidth, c->gxWidth, c->mcWidth, c->phbWidth,
-                         {c->aEndpoint, c->bEndpoint, c->cEndpoint, c->wEndpoint, c->xEndpoint, c->yEndpoint,
-                          c->zEndpoint}});
+  if (!takeEntries<S_SYSINFO_CHIP>(in, out.nchips, kSysInfoChipType, kSysChipFields, out.chips)) {
+    return damaged("chip record", out.chips.size(), error);
   }
-  for (std::uint32_t i = 0; i < out.ncores; ++i) {
-    const auto* c = in.take<S_SYSINFO_CORE>();
-    if (c == nullptr || !entryIs(*c, sizeof *c, kSysInfoCoreType)) return "core record " + std::to_string(i) + " is damaged";
-    out.cores.push_back({c->pir.load(), c->nodeId.load(), c->moduleId.load(), c->chipId.load(), c->coreId.load(),
-                         c->logicalId.load(), c->state.load(), c->lparId.load(), c->nominalMhz.load(),
-                         c->currentMhz.load(), c->primaryDomain.load(), c->secondaryDomain.load()});
+  if (!takeEntries<S_SYSINFO_CORE>(in, out.ncores, kSysInfoCoreType, kSysCoreFields, out.cores)) {
+    return damaged("core record", out.cores.size(), error);
   }
-  return "";
+  return 0;
 }
 
-std::string decodeHvmem(std::span<const unsigned char> record, Hvmem& out) {
+int decodeHvmem(std::span<const unsigned char> record, Hvmem& out, std::string& error) {
   Cursor in(record);
-  const auto* h = in.take<S_HVMEM>();
-  if (h == nullptr) return "memory affinity record shorter than its header";
-  out = Hvmem{};
-  out.length = h->length.load();
-  if (out.length != record.size()) return lengthProblem(out.length, record.size());
-  for (std::uint32_t i = 0; i < h->num_domain.load(); ++i) {
-    const auto* d = in.take<S_HVMEM_DOMAIN>();
-    if (d == nullptr || !entryIs(*d, sizeof *d, kHvmemDomainType)) return "domain entry " + std::to_string(i) + " is damaged";
-    out.domains.push_back({d->primaryDomain.load(), d->secondaryDomain.load(), d->procTotalUnits.load(),
-                           d->procDedicatedUnitsFree.load(), d->procSharedUnitsFree.load(), d->memoryTotalLmbs.load(),
-                           d->memoryFreeLmbs.load(), d->numLpars.load()});
+  const auto* h = takeHeader<S_HVMEM>(in, "memory affinity", kHvmemFields, out, error);
+  if (h == nullptr) return -1;
+  if (!takeEntries<S_HVMEM_DOMAIN>(in, h->num_domain.load(), kHvmemDomainType, kHvmemDomainFields, out.domains)) {
+    return damaged("domain entry", out.domains.size(), error);
   }
   for (std::uint32_t i = 0; i < h->num_hvmem.load(); ++i) {
-    const auto* l = in.take<S_HVMEM_LPAR>();
-    const std::string damaged = "partition entry " + std::to_string(i) + " is damaged";
-    if (l == nullptr) return damaged;
-    const std::uint16_t n = l->numDomains.load();
-    if (!entryIs(*l, static_cast<std::uint32_t>(sizeof *l + sizeof(S_HVMEM_PLACEMENT) * n), kHvmemLparType)) {
-      return damaged;
+    if (!takeGroup(in, kHvmemLparLayout, kHvmemLparFields, &HvmemLpar::placements, kHvmemPlacementFields,
+                   out.lpars)) {
+      return damaged("partition entry", i, error);
     }
-    HvmemLpar lpar{l->lparId.load(), l->assignmentOrder.load(), l->spread, l->score, {}};
-    for (std::uint16_t k = 0; k < n; ++k) {
-      const auto* p = in.take<S_HVMEM_PLACEMENT>();
-      if (p == nullptr || !entryIs(*p, sizeof *p, kHvmemPlacementType)) return damaged;
-      lpar.placements.push_back({p->primaryDomain.load(), p->secondaryDomain.load(), p->dedicatedProcUnits.load(),
-                                 p->memUnitsDefault.load(), p->memUnitsRes1.load(), p->memUnitsRes2.load(),
-                                 p->memUnits16GbPages.load()});
-    }
-    out.lpars.push_back(std::move(lpar));
   }
-  if (in.offset() != record.size()) return "memory affinity record has bytes beyond its entries";
-  return "";
+  return in.atEnd() ? 0 : fail("memory affinity record has bytes beyond its entries", error);
 }
 
-std::string decodeVirtProcInfo(std::span<const unsigned char> record, VirtProcInfo& out) {
+int decodeVirtProcInfo(std::span<const unsigned char> record, VirtProcInfo& out, std::string& error) {
   Cursor in(record);
-  const auto* h = in.take<S_VIRTPROCINFO>();
-  if (h == nullptr) return "virtual processor record shorter than its header";
-  out = VirtProcInfo{};
-  out.length = h->length.load();
-  if (out.length != record.size()) return lengthProblem(out.length, record.size());
+  const auto* h = takeHeader<S_VIRTPROCINFO>(in, "virtual processor", kVirtProcInfoFields, out, error);
+  if (h == nullptr) return -1;
   for (std::uint32_t i = 0; i < h->numlpars.load(); ++i) {
-    const auto* g = in.take<S_VIRTPROC_LPAR>();
-    const std::string damaged = "partition group " + std::to_string(i) + " is damaged";
-    if (g == nullptr) return damaged;
-    const std::uint32_t v = g->numVirtProcs.load();
-    if (v > kVirtProcMaxPerLpar ||
-        !entryIs(*g, static_cast<std::uint32_t>(sizeof *g + sizeof(S_VIRTPROC) * v), kVirtProcLparType)) {
-      return damaged;
+    if (!takeGroup(in, kVirtProcLparLayout, kVirtProcLparFields, &VirtProcLpar::virtProcs, kVirtProcFields,
+                   out.lpars)) {
+      return damaged("partition group", i, error);
     }
-    VirtProcLpar lpar{g->lparId.load(), {}};
-    for (std::uint32_t k = 0; k < v; ++k) {
-      const auto* p = in.take<S_VIRTPROC>();
-      if (p == nullptr || !entryIs(*p, sizeof *p, kVirtProcType)) return damaged;
-      lpar.virtProcs.push_back(
-          {p->virtProcIndex.load(), p->homeProcessor.load(), p->homePrimaryDomain.load(), p->homeSecondaryDomain.load()});
-    }
-    out.lpars.push_back(std::move(lpar));
   }
-  if (in.offset() != record.size()) return "virtual processor record has bytes beyond its groups";
-  return "";
+  return in.atEnd() ? 0 : fail("virtual processor record has bytes beyond its groups", error);
 }
 
 const char* spreadName(std::uint8_t spread) {
@@ -185,16 +186,34 @@ std::string busFlagNames(std::uint32_t flags) {
   return names;
 }
 
-int querySysInfo(Connection& c, SysInfo& out, std::int32_t& rc, std::string& error) {
-  return query(c, kCmdSysInfo, out, rc, error, decodeSysInfo);
+std::string chipEndpoints(const SysChip& c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%3u %3u %3u / %3u %3u %3u %3u", c.aEndpoint, c.bEndpoint, c.cEndpoint,
+                c.wEndpoint, c.xEndpoint, c.yEndpoint, c.zEndpoint);
+  return text;
 }
 
-int queryHvmem(Connection& c, Hvmem& out, std::int32_t& rc, std::string& error) {
-  return query(c, kCmdSysHvMem, out, rc, error, decodeHvmem);
+std::string placementsText(const HvmemLpar& lpar) {
+  std::string text;
+  for (const HvmemPlacement& p : lpar.placements) {
+    char one[96];
+    std::snprintf(one, sizeof one, " %u/%u: %u, %u/%u/%u/%u", p.primaryDomain, p.secondaryDomain,
+                  p.dedicatedProcUnits, p.memUnitsDefault, p.memUnitsRes1, p.memUnitsRes2, p.memUnits16GbPages);
+    text += one;
+  }
+  return text;
 }
 
-int queryVirtProcInfo(Connection& c, VirtProcInfo& out, std::int32_t& rc, std::string& error) {
-  return query(c, kCmdSysVirtProcInfo, out, rc, error, decodeVirtProcInfo);
+int querySysInfo(Connection& c, std::int32_t& rc, SysInfo& out, std::string& error) {
+  return queryRecord(c, kCmdSysInfo, rc, out, error, decodeSysInfo);
+}
+
+int queryHvmem(Connection& c, std::int32_t& rc, Hvmem& out, std::string& error) {
+  return queryRecord(c, kCmdSysHvMem, rc, out, error, decodeHvmem);
+}
+
+int queryVirtProcInfo(Connection& c, std::int32_t& rc, VirtProcInfo& out, std::string& error) {
+  return queryRecord(c, kCmdSysVirtProcInfo, rc, out, error, decodeVirtProcInfo);
 }
 
 }  // namespace ombrix::client

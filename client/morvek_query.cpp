@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
-#include "client/query_samplers.h"
-#include "client/system_output.h"
+#include "client/record_output.h"
 
 namespace {
 
@@ -32,7 +31,10 @@ constexpr const char* kUsage =
     "  sysinfo         the machine's chips and cores (command 22)\n"
     "  hvmem           affinity domains and partition placement (command 30)\n"
     "  virtprocinfo    home processors of the virtual processors (command 31)\n"
-    "  raw CODE        any command code; prints the response header\n";
+    "  raw CODE        any command code; prints the response header\n"
+    "  dpurr           dedicated processor cycles per core (command 24)\n"
+    "  ecapp           entitled capacity per partition (command 26)\n"
+    "  partmetrics     partition metrics (command 33)\n";
 constexpr const char* kOptionsUsage =
     "Options:\n"
     "  --tls                  connect with TLS and check the agent's certificate\n"
@@ -65,7 +67,6 @@ struct Options {
 [[noreturn]] void usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "morvek-query: %s\n", problem);
   std::fputs(kUsage, stderr);
-  std::fputs(ombrix::query::kSamplerCommandUsage, stderr);
   std::fputs(kOptionsUsage, stderr);
   std::exit(2);
 }
@@ -198,31 +199,6 @@ const char* loginText(std::int32_t rc) {
   }
 }
 
-json infoJson(const AgentInfo& i) {
-  return {{"length", i.length},
-          {"mhz", i.mhz},
-          {"TB_freq", i.timebaseMhz},
-          {"version", i.version},
-          {"os", i.os},
-          {"osName", ombrix::client::osName(i.os)},
-          {"type", i.type},
-          {"typeName", ombrix::client::agentTypeName(i.type)},
-          {"proc", i.proc},
-          {"sampleInterval", i.sampleInterval}};
-}
-
-void printInfoTable(const AgentInfo& i) {
-  std::printf("Agent information\n");
-  std::printf("  %-22s %u\n", "record length", i.length);
-  std::printf("  %-22s %u\n", "processor MHz", i.mhz);
-  std::printf("  %-22s %u\n", "timebase MHz", i.timebaseMhz);
-  std::printf("  %-22s %u\n", "interface version", i.version);
-  std::printf("  %-22s %s (%u)\n", "operating system", ombrix::client::osName(i.os), i.os);
-  std::printf("  %-22s %s (%u)\n", "agent type", ombrix::client::agentTypeName(i.type), i.type);
-  std::printf("  %-22s %u\n", "processor generation", i.proc);
-  std::printf("  %-22s %u s\n", "sample interval", i.sampleInterval);
-}
-
 int failed(const Options& o, json& out, const std::string& text) {
   if (o.json) {
     out["error"] = text;
@@ -247,7 +223,8 @@ int main(int argc, char** argv) {
   if (login) {
     AgentInfo info;
     std::int32_t rc = 0;
-    if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
+    std::string error;
+    if (ombrix::client::queryAgentInfo(c, o.clientType, rc, info, error) != 0) return failed(o, out, error);
     std::int32_t loginRc = 0;
     int code = 0;
     if (!o.keyFile.empty()) {
@@ -274,21 +251,10 @@ int main(int argc, char** argv) {
     json results = json::array();
     for (std::size_t k = 0; k < o.commands.size(); ++k) {
       const std::string& command = o.commands[k];
-      std::string error;
-      if (const int done = ombrix::query::runSamplerCommand(c, command, o.json, results, error); done >= 0) {
-        if (done != 0) return failed(o, out, error);
-      } else if (command == "info") {
-        AgentInfo info;
-        std::int32_t rc = 0;
-        if (c.agentInfo(info, rc, o.clientType) != 0) return failed(o, out, c.error());
-        if (o.json) {
-          json r = {{"command", 20}, {"rc", rc}};
-          if (rc == 0) r["info"] = infoJson(info);
-          results.push_back(r);
-        } else if (rc != 0) {
-          std::printf("Command 20: rc %d\n", rc);
-        } else {
-          printInfoTable(info);
+      if (ombrix::query::isRecordCommand(command)) {
+        std::string error;
+        if (ombrix::query::runRecordCommand(c, command, o.clientType, o.json, results, error) != 0) {
+          return failed(o, out, error);
         }
       } else if (command == "keepalive") {
         if (c.keepalive(900) != 0) return failed(o, out, c.error());
@@ -296,9 +262,6 @@ int main(int argc, char** argv) {
           results.push_back({{"command", 900}, {"rc", 0}});
         else
           std::printf("Keepalive: answered\n");
-      } else if (ombrix::client::isSystemCommand(command)) {
-        std::string error;
-        if (ombrix::client::runSystemCommand(c, command, o.json, results, error) != 0) return failed(o, out, error);
       } else if (command == "raw") {
         if (k + 1 >= o.commands.size()) usage("raw needs a command code");
         const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));

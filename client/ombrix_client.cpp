@@ -34,21 +34,11 @@ void wipe(std::vector<unsigned char>& bytes) { OPENSSL_cleanse(bytes.data(), byt
 
 }  // namespace
 
-AgentInfo decodeAgentInfo(const KIVRA_INFO& r) {
-  AgentInfo info;
-  info.length = r.length.load();
-  info.mhz = r.mhz.load();
-  info.timebaseMhz = r.TB_freq.load();
-  info.version = r.version.load();
-  info.os = r.os;
-  info.type = r.type;
-  info.proc = r.proc;
-  info.sampleInterval = r.sampleInterval.load();
-  return info;
-}
-
 const char* agentTypeName(std::uint8_t type) { return type == 1 ? "LPAR" : "CEC"; }
 const char* osName(std::uint8_t os) { return os == kOsLinux ? "Linux" : "unknown"; }
+std::string nameAndCode(const char* name, unsigned code) {
+  return std::string(name) + " (" + std::to_string(code) + ")";
+}
 
 std::string base64Encode(std::span<const unsigned char> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -253,19 +243,6 @@ int Connection::readRecord(std::vector<unsigned char>& record, std::uint32_t max
   return recvAll(record.data() + 4, length - 4);
 }
 
-int Connection::agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clientType) {
-  MorvekHeader answer;
-  int code = request(kCmdKivraInfo, 20, clientType, {}, answer);
-  if (code != 0) return code;
-  rc = answer.rc.load();
-  if (rc != 0) return 0;
-  KIVRA_INFO record;
-  code = recvAll(&record, sizeof record);
-  if (code != 0) return code;
-  info = decodeAgentInfo(record);
-  return 0;
-}
-
 int Connection::requestRecord(std::uint32_t command, std::int32_t& rc, std::vector<unsigned char>& record,
                               std::uint32_t maxSize) {
   record.clear();
@@ -297,6 +274,33 @@ int Connection::loginWithKey(std::span<const unsigned char, kAuthKeySize> key, s
 int Connection::keepalive(std::uint32_t tag) {
   MorvekHeader answer;
   return request(kCmdKeepalive, tag, 0, {}, answer);
+}
+
+int decodeAgentInfo(std::span<const unsigned char> record, AgentInfo& out, std::string& error) {
+  if (record.size() != sizeof(KIVRA_INFO)) {
+    error = "agent information record of " + std::to_string(record.size()) + " bytes";
+    return -1;
+  }
+  out = AgentInfo{};
+  decodeFields(kAgentInfoFields, *reinterpret_cast<const KIVRA_INFO*>(record.data()), out);
+  return 0;
+}
+
+// The record of command 20 has a fixed size: it is read whole, not by its
+// length word.
+int queryAgentInfo(Connection& c, std::uint32_t clientType, std::int32_t& rc, AgentInfo& out, std::string& error) {
+  MorvekHeader answer;
+  KIVRA_INFO record;
+  int code = c.request(kCmdKivraInfo, kCmdKivraInfo, clientType, {}, answer);
+  if (code == 0) {
+    rc = answer.rc.load();
+    if (rc == 0) code = c.recvAll(&record, sizeof record);
+  }
+  if (code != 0) {
+    error = c.error();
+    return code;
+  }
+  return rc == 0 ? decodeAgentInfo({reinterpret_cast<const unsigned char*>(&record), sizeof record}, out, error) : 0;
 }
 
 }  // namespace ombrix::client

@@ -4,7 +4,11 @@
 //
 // Every operation returns 0 or a code: an errno value, 107 when the agent
 // closed the connection, or -1 for a TLS or protocol failure; error() says
-// what happened.
+// what happened. The decoders and queries of records share one form:
+//   int decodeX(std::span<const unsigned char> record, X& out, std::string& error);
+//   int queryX(Connection& c, [inputs,] std::int32_t& rc, X& out, std::string& error);
+// 0, or a code with error set (-1: a record that does not decode); rc is
+// the agent's answer, and a record is read and decoded only with rc 0.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "agent/service/wire_records.h"
+#include "client/record_fields.h"
 
 namespace ombrix::client {
 
@@ -26,6 +31,9 @@ struct TlsOptions {
   // connected to when empty.
   std::string serverName;
 };
+
+// No response record is longer.
+inline constexpr std::uint32_t kMaxRecordSize = 16u << 20;
 
 // KIVRA_INFO in host values.
 struct AgentInfo {
@@ -39,9 +47,26 @@ struct AgentInfo {
   std::uint32_t sampleInterval = 0;
 };
 
-AgentInfo decodeAgentInfo(const KIVRA_INFO& record);
 const char* agentTypeName(std::uint8_t type);  // "CEC" or "LPAR"
 const char* osName(std::uint8_t os);
+// "name (code)".
+std::string nameAndCode(const char* name, unsigned code);
+
+inline constexpr std::tuple kAgentInfoFields{
+    Field{"length", "record length", 0, &AgentInfo::length, &KIVRA_INFO::length},
+    Field{"mhz", "processor MHz", 0, &AgentInfo::mhz, &KIVRA_INFO::mhz},
+    Field{"TB_freq", "timebase MHz", 0, &AgentInfo::timebaseMhz, &KIVRA_INFO::TB_freq},
+    Field{"version", "interface version", 0, &AgentInfo::version, &KIVRA_INFO::version},
+    Field{"os", nullptr, 0, &AgentInfo::os, &KIVRA_INFO::os},
+    Computed{"osName", nullptr, 0, [](const AgentInfo& i) { return osName(i.os); }},
+    Computed{nullptr, "operating system", 0, [](const AgentInfo& i) { return nameAndCode(osName(i.os), i.os); }},
+    Field{"type", nullptr, 0, &AgentInfo::type, &KIVRA_INFO::type},
+    Computed{"typeName", nullptr, 0, [](const AgentInfo& i) { return agentTypeName(i.type); }},
+    Computed{nullptr, "agent type", 0, [](const AgentInfo& i) { return nameAndCode(agentTypeName(i.type), i.type); }},
+    Field{"proc", "processor generation", 0, &AgentInfo::proc, &KIVRA_INFO::proc},
+    Field{"sampleInterval", nullptr, 0, &AgentInfo::sampleInterval, &KIVRA_INFO::sampleInterval},
+    Computed{nullptr, "sample interval", 0, [](const AgentInfo& i) { return std::to_string(i.sampleInterval) + " s"; }},
+};
 
 std::string base64Encode(std::span<const unsigned char> bytes);
 
@@ -71,14 +96,12 @@ class Connection {
   int request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
               std::span<const unsigned char> record, MorvekHeader& answer);
   // Reads a length-prefixed response record of at most maxSize bytes.
-  int readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize = 16u << 20);
+  int readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize = kMaxRecordSize);
   // Sends a data command (tag = command) and, when the agent answers rc 0,
   // reads its record; with another rc the record stays empty.
   int requestRecord(std::uint32_t command, std::int32_t& rc, std::vector<unsigned char>& record,
-                    std::uint32_t maxSize = 16u << 20);
+                    std::uint32_t maxSize = kMaxRecordSize);
 
-  // Command 20; it also tells the agent the client's type.
-  int agentInfo(AgentInfo& info, std::int32_t& rc, std::uint32_t clientType = 0);
   // Command 21; rc is the agent's answer (0 logged in).
   int login(const std::string& user, const std::string& password, std::int32_t& rc,
             std::uint8_t method = kLogonLocal);
@@ -101,5 +124,22 @@ class Connection {
   SSL* ssl_ = nullptr;
   std::string error_;
 };
+
+int decodeAgentInfo(std::span<const unsigned char> record, AgentInfo& out, std::string& error);
+// Command 20; it also tells the agent the client's type.
+int queryAgentInfo(Connection& c, std::uint32_t clientType, std::int32_t& rc, AgentInfo& out, std::string& error);
+
+// Sends a data command and decodes the record of an rc 0 answer.
+template <typename Record>
+int queryRecord(Connection& c, std::uint32_t command, std::int32_t& rc, Record& out, std::string& error,
+                int (*decode)(std::span<const unsigned char>, Record&, std::string&),
+                std::uint32_t maxSize = kMaxRecordSize) {
+  std::vector<unsigned char> record;
+  if (const int code = c.requestRecord(command, rc, record, maxSize); code != 0) {
+    error = c.error();
+    return code;
+  }
+  return rc == 0 ? decode(record, out, error) : 0;
+}
 
 }  // namespace ombrix::client

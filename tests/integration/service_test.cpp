@@ -63,7 +63,10 @@ TEST_F(Service, SessionAnswersAsTheProtocolSays) {
   KIVRA_INFO info;
   EXPECT_EQ(roundTrip(*c, header(10, 20, 9, 0, 0, 0)), (Words{24, 20, 9, 0, 0, 0}));
   ASSERT_EQ(c->recvAll(&info, sizeof info), 0);
-  const client::AgentInfo decoded = client::decodeAgentInfo(info);
+  client::AgentInfo decoded;
+  std::string error;
+  ASSERT_EQ(client::decodeAgentInfo({reinterpret_cast<const unsigned char*>(&info), sizeof info}, decoded, error), 0)
+      << error;
   EXPECT_EQ(decoded.length, 64u);
   EXPECT_EQ(decoded.version, 2u);
   EXPECT_EQ(decoded.os, 1);
@@ -112,7 +115,8 @@ TEST_F(Service, PartitionClientsUnderSystemAuthentication) {
   auto c = agent_.connect();
   client::AgentInfo info;
   std::int32_t rc = 0;
-  ASSERT_EQ(c->agentInfo(info, rc, 1), 0);
+  std::string error;
+  ASSERT_EQ(client::queryAgentInfo(*c, 1, rc, info, error), 0) << error;
   EXPECT_EQ(logIn(*c, kDemoUser, kDemoPassword, kLogonLocal), -22);
   const unsigned char guess[kAuthKeySize] = {};
   ASSERT_EQ(c->loginWithKey(guess, rc), 0);
@@ -125,7 +129,8 @@ TEST(ServicePartition, PartitionAuthenticationChecksPasswords) {
   auto c = agent.connect();
   client::AgentInfo info;
   std::int32_t rc = 0;
-  ASSERT_EQ(c->agentInfo(info, rc, 7), 0);
+  std::string error;
+  ASSERT_EQ(client::queryAgentInfo(*c, 7, rc, info, error), 0) << error;
   const unsigned char key[kAuthKeySize] = {};
   ASSERT_EQ(c->loginWithKey(key, rc), 0);
   EXPECT_EQ(rc, -22);
@@ -196,7 +201,8 @@ TEST_F(Service, BadInputEndsOnlyItsOwnSession) {
   EXPECT_EQ(logIn(*fresh, kDemoUser, kDemoPassword), 0);
   client::AgentInfo info;
   std::int32_t rc = -99;
-  EXPECT_EQ(fresh->agentInfo(info, rc), 0);
+  std::string error;
+  EXPECT_EQ(client::queryAgentInfo(*fresh, 0, rc, info, error), 0) << error;
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(agent_.agent().process().wait(0ms).has_value());
 }
@@ -209,7 +215,8 @@ TEST(ServiceTrace, CredentialsNeverReachTheTrace) {
   EXPECT_EQ(logIn(*c, kDemoUser, "An0ther-Secret"), -24);
   client::AgentInfo info;
   std::int32_t rc = 0;
-  ASSERT_EQ(c->agentInfo(info, rc, 1), 0);
+  std::string error;
+  ASSERT_EQ(client::queryAgentInfo(*c, 1, rc, info, error), 0) << error;
   const unsigned char key[kAuthKeySize] = {0x4B, 0x45, 0x59, 0x21, 0x4B, 0x45, 0x59, 0x21,
                                            0x4B, 0x45, 0x59, 0x21, 0x4B, 0x45, 0x59, 0x21};
   ASSERT_EQ(c->loginWithKey(key, rc), 0);

@@ -36,11 +36,11 @@ Answers askAll(Connection& c) {
   Answers a;
   std::int32_t rc = 99;
   std::string error;
-  EXPECT_EQ(client::querySysInfo(c, a.sysinfo, rc, error), 0) << error;
+  EXPECT_EQ(client::querySysInfo(c, rc, a.sysinfo, error), 0) << error;
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(client::queryHvmem(c, a.hvmem, rc, error), 0) << error;
+  EXPECT_EQ(client::queryHvmem(c, rc, a.hvmem, error), 0) << error;
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(client::queryVirtProcInfo(c, a.virtprocinfo, rc, error), 0) << error;
+  EXPECT_EQ(client::queryVirtProcInfo(c, rc, a.virtprocinfo, error), 0) << error;
   EXPECT_EQ(rc, 0);
   return a;
 }

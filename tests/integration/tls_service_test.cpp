@@ -48,7 +48,8 @@ TEST_F(TlsService, ClientsHandshakeAndSwitchedOffVersionIsRefused) {
   ASSERT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0);
   EXPECT_EQ(rc, 0);
   client::AgentInfo info;
-  ASSERT_EQ(c->agentInfo(info, rc), 0);
+  std::string error;
+  ASSERT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
   EXPECT_EQ(info.version, 2u);
 
   EXPECT_EQ(sClient(agent, "-tls1_3"), 0);

@@ -1,0 +1,296 @@
+#include "client/record_output.h"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "client/decode_samplers.h"
+#include "client/decode_system.h"
+
+namespace ombrix::query {
+namespace {
+
+using client::Computed;
+using client::Connection;
+using client::Field;
+using client::Format;
+using client::Gap;
+using client::List;
+using nlohmann::json;
+
+// The value of a Field or a Computed element.
+template <typename Host, typename T, typename Wire, typename W>
+const T& valueOf(const Field<Host, T, Wire, W>& f, const Host& host) {
+  return host.*f.host;
+}
+template <typename Fn, typename Host>
+auto valueOf(const Computed<Fn>& f, const Host& host) {
+  return f.value(host);
+}
+
+template <typename Element>
+Format formatOf(const Element& f) {
+  if constexpr (requires { f.format; }) {
+    return f.format;
+  } else {
+    return Format::kDecimal;
+  }
+}
+
+// JSON: each value under its key, each list as an array of objects.
+template <typename Fields, typename Host>
+json toJson(const Fields& fields, const Host& host);
+
+template <typename Element, typename Host>
+void addJson(json& j, const Element& f, const Host& host) {
+  if (f.key != nullptr) j[json::json_pointer(std::string("/") + f.key)] = valueOf(f, host);
+}
+template <typename Host, typename Entry, typename Fields>
+void addJson(json& j, const List<Host, Entry, Fields>& f, const Host& host) {
+  json entries = json::array();
+  for (const Entry& e : host.*f.entries) entries.push_back(toJson(*f.fields, e));
+  j[f.key] = entries;
+}
+template <typename Host>
+void addJson(json&, const Gap&, const Host&) {}
+
+template <typename Fields, typename Host>
+json toJson(const Fields& fields, const Host& host) {
+  json j = json::object();
+  std::apply([&](const auto&... f) { (addJson(j, f, host), ...); }, fields);
+  return j;
+}
+
+template <const auto& fields, typename Host>
+json jsonOf(const Host& host) {
+  return toJson(fields, host);
+}
+
+// Tables: every column is a blank and its heading or value in its width; a
+// line starts with one blank more.
+const char* text(const char* s) { return s; }
+const char* text(const std::string& s) { return s.c_str(); }
+
+template <typename T>
+void printValue(int width, const T& value, Format format) {
+  if constexpr (std::is_floating_point_v<T>) {
+    std::printf(" %*.2f", width, static_cast<double>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(std::is_unsigned_v<T>);
+    std::printf(format == Format::kHex ? " %0*llX" : " %*llu", width, static_cast<unsigned long long>(value));
+  } else {
+    std::printf(" %*s", width, text(value));
+  }
+}
+
+template <typename Element>
+void printHeading(const Element& f) {
+  if (f.heading != nullptr) std::printf(" %*s", f.width, f.heading);
+}
+template <typename Host, typename Entry, typename Fields>
+void printHeading(const List<Host, Entry, Fields>&) {}
+void printHeading(const Gap& g) { std::printf("%*s", g.width, ""); }
+
+template <typename Element, typename Host>
+void printCell(const Element& f, const Host& host) {
+  if (f.heading != nullptr) printValue(f.width, valueOf(f, host), formatOf(f));
+}
+template <typename Host, typename Entry, typename Fields>
+void printCell(const List<Host, Entry, Fields>&, const Host&) {}
+template <typename Host>
+void printCell(const Gap& g, const Host&) {
+  printHeading(g);
+}
+
+// A record's own fields, one "  label   value" line each.
+template <typename Element, typename Host>
+void printRow(const Element& f, const Host& host) {
+  if (f.heading == nullptr) return;
+  std::printf("  %-22s", f.heading);
+  printValue(0, valueOf(f, host), formatOf(f));
+  std::printf("\n");
+}
+template <typename Host, typename Entry, typename Fields>
+void printRow(const List<Host, Entry, Fields>&, const Host&) {}
+
+template <typename Fields>
+void printHeadings(const Fields& fields) {
+  std::apply([](const auto&... f) { (printHeading(f), ...); }, fields);
+}
+
+template <typename Fields, typename Host>
+void printCells(const Fields& fields, const Host& host) {
+  std::apply([&](const auto&... f) { (printCell(f, host), ...); }, fields);
+}
+
+template <typename Fields, typename Host>
+void printRows(const Fields& fields, const Host& host) {
+  std::apply([&](const auto&... f) { (printRow(f, host), ...); }, fields);
+}
+
+template <typename Fields, typename Entry>
+void printTable(const Fields& fields, const std::vector<Entry>& entries) {
+  std::printf(" ");
+  printHeadings(fields);
+  std::printf("\n");
+  for (const Entry& e : entries) {
+    std::printf(" ");
+    printCells(fields, e);
+    std::printf("\n");
+  }
+}
+
+unsigned long long u(std::uint64_t v) { return v; }
+
+void printAgentInfo(const client::AgentInfo& i) {
+  std::printf("Agent information\n");
+  printRows(client::kAgentInfoFields, i);
+}
+
+void printSysInfo(const client::SysInfo& s) {
+  std::printf("System information\n");
+  printRows(client::kSysInfoFields, s);
+  std::printf("Chips\n");
+  printTable(client::kSysChipFields, s.chips);
+  std::printf("Cores\n");
+  printTable(client::kSysCoreFields, s.cores);
+}
+
+void printHvmem(const client::Hvmem& h) {
+  std::printf("Affinity domains\n");
+  printTable(client::kHvmemDomainFields, h.domains);
+  std::printf("Partition placement\n");
+  printTable(client::kHvmemLparFields, h.lpars);
+}
+
+// One line per virtual processor, after its partition's columns.
+void printVirtProcInfo(const client::VirtProcInfo& v) {
+  std::printf("Virtual processors\n ");
+  printHeadings(client::kVirtProcLparFields);
+  printHeadings(client::kVirtProcFields);
+  std::printf("\n");
+  for (const client::VirtProcLpar& l : v.lpars) {
+    for (const client::VirtProc& p : l.virtProcs) {
+      std::printf(" ");
+      printCells(client::kVirtProcLparFields, l);
+      printCells(client::kVirtProcFields, p);
+      std::printf("\n");
+    }
+  }
+}
+
+// The table adds each core's busy share of the sample's timebase.
+void printDpurr(const client::DpurrSample& s) {
+  std::printf("Dedicated processor cycles: %zu cores, timestamp %llu, tbdelta %llu\n", s.cores.size(), u(s.timestamp),
+              u(s.tbdelta));
+  std::printf(" ");
+  printHeadings(client::kDpurrCoreFields);
+  std::printf(" %8s\n", "busy%");
+  for (const client::DpurrCore& c : s.cores) {
+    const double busy = s.tbdelta != 0 ? 100.0 * static_cast<double>(c.cycles) / static_cast<double>(s.tbdelta) : 0;
+    std::printf(" ");
+    printCells(client::kDpurrCoreFields, c);
+    std::printf(" %8.2f\n", busy);
+  }
+}
+
+void printEcapp(const client::EcappSample& s) {
+  std::printf("Entitled capacity: %zu partitions, timestamp %llu (percent of the elapsed time)\n",
+              s.partitions.size(), u(s.timestamp));
+  printTable(client::kEcappPartitionFields, s.partitions);
+}
+
+void printPartMetrics(const client::PartMetricsSample& s) {
+  std::printf("Partition metrics: %zu partitions, timestamp %llu\n", s.partitions.size(), u(s.timestamp));
+  printTable(client::kPartMetricsPartitionFields, s.partitions);
+}
+
+// How morvek-query shows the answer to one record command.
+template <typename Record>
+struct RecordOutput {
+  using Type = Record;
+  std::uint32_t command;
+  const char* key;  // of the record in the command's JSON result
+  bool sampled;     // a sampler's record: rc -30 means no sample yet
+  void (*print)(const Record&);
+  json (*toJson)(const Record&);
+};
+
+constexpr RecordOutput<client::AgentInfo> kAgentInfo{kCmdKivraInfo, "info", false, printAgentInfo,
+                                                     jsonOf<client::kAgentInfoFields>};
+constexpr RecordOutput<client::SysInfo> kSysInfo{kCmdSysInfo, "record", false, printSysInfo,
+                                                 jsonOf<client::kSysInfoFields>};
+constexpr RecordOutput<client::Hvmem> kHvmem{kCmdSysHvMem, "record", false, printHvmem, jsonOf<client::kHvmemFields>};
+constexpr RecordOutput<client::VirtProcInfo> kVirtProcInfo{kCmdSysVirtProcInfo, "record", false, printVirtProcInfo,
+                                                           jsonOf<client::kVirtProcInfoFields>};
+constexpr RecordOutput<client::DpurrSample> kDpurr{kCmdSysDpurr, "dpurr", true, printDpurr,
+                                                   jsonOf<client::kDpurrFields>};
+constexpr RecordOutput<client::EcappSample> kEcapp{kCmdSysEcapp, "ecapp", true, printEcapp,
+                                                   jsonOf<client::kEcappFields>};
+constexpr RecordOutput<client::PartMetricsSample> kPartMetrics{kCmdSysPartMetrics, "partmetrics", true,
+                                                               printPartMetrics, jsonOf<client::kPartMetricsFields>};
+
+template <typename Record>
+void show(const RecordOutput<Record>& output, std::int32_t rc, const Record& record, bool asJson, json& results) {
+  if (asJson) {
+    json r = {{"command", output.command}, {"rc", rc}};
+    if (rc == 0) r[output.key] = output.toJson(record);
+    results.push_back(r);
+  } else if (rc == 0) {
+    output.print(record);
+  } else if (output.sampled && rc == kRcNoDataYet) {
+    std::printf("Command %u: no sample yet (rc %d)\n", output.command, rc);
+  } else {
+    std::printf("Command %u: rc %d\n", output.command, rc);
+  }
+}
+
+// The data commands have no client type; only command 20 sends one.
+template <const auto& output, auto query>
+int run(Connection& c, std::uint32_t, bool asJson, json& results, std::string& error) {
+  typename std::remove_cvref_t<decltype(output)>::Type record;
+  std::int32_t rc = 0;
+  if (const int code = query(c, rc, record, error); code != 0) return code;
+  show(output, rc, record, asJson, results);
+  return 0;
+}
+
+int runAgentInfo(Connection& c, std::uint32_t clientType, bool asJson, json& results, std::string& error) {
+  client::AgentInfo info;
+  std::int32_t rc = 0;
+  if (const int code = client::queryAgentInfo(c, clientType, rc, info, error); code != 0) return code;
+  show(kAgentInfo, rc, info, asJson, results);
+  return 0;
+}
+
+struct RecordCommand {
+  const char* name;
+  int (*run)(Connection& c, std::uint32_t clientType, bool asJson, json& results, std::string& error);
+};
+
+constexpr RecordCommand kCommands[] = {
+    {"info", runAgentInfo},
+    {"sysinfo", run<kSysInfo, client::querySysInfo>},
+    {"dpurr", run<kDpurr, client::queryDpurr>},
+    {"ecapp", run<kEcapp, client::queryEcapp>},
+    {"hvmem", run<kHvmem, client::queryHvmem>},
+    {"virtprocinfo", run<kVirtProcInfo, client::queryVirtProcInfo>},
+    {"partmetrics", run<kPartMetrics, client::queryPartMetrics>},
+};
+
+const RecordCommand* find(const std::string& name) {
+  for (const RecordCommand& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isRecordCommand(const std::string& name) { return find(name) != nullptr; }
+
+int runRecordCommand(Connection& c, const std::string& name, std::uint32_t clientType, bool asJson, json& results,
+                     std::string& error) {
+  return find(name)->run(c, clientType, asJson, results, error);
+}
+
+}  // namespace ombrix::query
