@@ -147,6 +147,7 @@ void ThreadScope::unregister() {
 }
 
 ThreadScope::~ThreadScope() {
+  const ScopedNoCancel noCancel;
   unregister();
   traceStartEnd(name_, "Ending  ");
 }

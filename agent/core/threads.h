@@ -30,6 +30,22 @@ void blockThreadSignals(int block);
 // Starts a detached thread with default attributes; returns the pthread code.
 int startThread(void* (*function)(void*), void* argument);
 
+// Holds off cancellation for its life and then restores the state found; a
+// cancel asked for meanwhile waits for the thread's next cancellation point.
+// Every destructor that reaches one (write, close, fflush, poll, ...) takes
+// a ScopedNoCancel first: a cancel acted on inside a destructor would unwind
+// through its noexcept frame and abort the process.
+class ScopedNoCancel {
+ public:
+  ScopedNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~ScopedNoCancel() { pthread_setcancelstate(previous_, nullptr); }
+  ScopedNoCancel(const ScopedNoCancel&) = delete;
+  ScopedNoCancel& operator=(const ScopedNoCancel&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Marks a thread's life: the constructor traces the start line and registers
 // the thread, the destructor (also run when the thread is cancelled) removes
 // it and traces the end line.

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "agent/core/threads.h"
 #include "common/paths.h"
 
 namespace ombrix {
@@ -108,6 +109,9 @@ void PrintBuffer::flush() {
     freeChunks();
     return;
   }
+  // The destructor flushes: no cancel may unwind from the writes below, nor
+  // leave the lock held.
+  const ScopedNoCancel noCancel;
   pthread_mutex_lock(&lock);
   std::fprintf(out, "[%08X]\n", THREAD_ID());
   while (head != nullptr) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/hv/hv_codes.h"
 #include "agent/hv/hv_rc_names.h"
@@ -24,6 +25,7 @@ class DeviceFd {
  public:
   explicit DeviceFd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
   ~DeviceFd() {
+    const ScopedNoCancel noCancel;
     if (fd_ >= 0) ::close(fd_);
   }
   DeviceFd(const DeviceFd&) = delete;

@@ -14,6 +14,13 @@
 #include "agent/platform/run_buffer.h"
 #include "common/pd_msg.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The stop's cancel unwinds threads without returning through their frames;
+// with the frames' variables kept off the real stack, the destructors run on
+// that unwinding find no stale AddressSanitizer marks there.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace ombrix {
 
 namespace {

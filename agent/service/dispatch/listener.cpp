@@ -33,6 +33,7 @@ struct Listeners {
 
   // Runs when the thread ends, also when it is cancelled.
   ~Listeners() {
+    const ScopedNoCancel noCancel;
     for (int i = 0; i < count; ++i) sysio_close(sockets[i]);
     if (control >= 0) ::close(control);
   }

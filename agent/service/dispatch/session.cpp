@@ -32,6 +32,7 @@ struct Session {
   std::uint32_t clientType = 0;
 
   ~Session() {
+    const ScopedNoCancel noCancel;
     sysio_close(record->connection);
     if (counted) lowerPresence(counter);
     trace("Thread Ending\n");
