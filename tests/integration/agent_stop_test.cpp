@@ -58,7 +58,8 @@ TEST(AgentStop, BusyAgentStopsInOrderEveryTime) {
       auto c = s.connect();
       client::AgentInfo info;
       std::int32_t rc = 1;
-      EXPECT_EQ(c->agentInfo(info, rc, 0), 0) << c->error();
+      std::string error;
+      EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
       EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
       EXPECT_EQ(rc, 0);
       return c;

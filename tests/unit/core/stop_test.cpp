@@ -11,12 +11,12 @@
 #include <csignal>
 #include <string>
 
-#include "agent/core/lifecycle.h"
+#include "agent/core/run_state.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/hv/kex_tools.h"
-#include "agent/service/listener.h"
-#include "agent/service/session.h"
+#include "agent/service/dispatch/listener.h"
+#include "agent/service/dispatch/session.h"
 #include "common/paths.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"
