@@ -42,11 +42,25 @@ std::atomic<Openat2Fn> gOpenat2, gOpenat64_2;
 std::atomic<WriteFn> gWrite;
 std::atomic<CloseFn> gClose;
 
-bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument that follows the flags of an open that may create a
+// file; 0 for any other open, which has none.
+mode_t modeOf(int flags, va_list ap) {
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return creates ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
 
 int missing() {
   errno = ENOSYS;
   return -1;
+}
+
+// An open of the device path goes to the engine; any other goes on to the C
+// library's function `name`, with the arguments it was given.
+template <typename Fn, typename... Args>
+int openVia(const char* path, int flags, const char* name, std::atomic<Fn>& slot, Args... args) {
+  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
+  Fn fn = next(name, slot);
+  return fn != nullptr ? fn(args...) : missing();
 }
 
 }  // namespace
@@ -56,79 +70,51 @@ int missing() {
 extern "C" {
 
 OMBRIX_INTERPOSE int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  OpenFn fn = next("open", gOpen);
-  return fn != nullptr ? fn(path, flags, mode) : missing();
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  return openVia(path, flags, "open", gOpen, path, flags, mode);
 }
 
 OMBRIX_INTERPOSE int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  OpenFn fn = next("open64", gOpen64);
-  return fn != nullptr ? fn(path, flags, mode) : missing();
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  return openVia(path, flags, "open64", gOpen64, path, flags, mode);
 }
 
 OMBRIX_INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  OpenatFn fn = next("openat", gOpenat);
-  return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  return openVia(path, flags, "openat", gOpenat, dirfd, path, flags, mode);
 }
 
 OMBRIX_INTERPOSE int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  OpenatFn fn = next("openat64", gOpenat64);
-  return fn != nullptr ? fn(dirfd, path, flags, mode) : missing();
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  return openVia(path, flags, "openat64", gOpenat64, dirfd, path, flags, mode);
 }
 
 OMBRIX_INTERPOSE int __open_2(const char* path, int flags) {
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  Open2Fn fn = next("__open_2", gOpen2);
-  return fn != nullptr ? fn(path, flags) : missing();
+  return openVia(path, flags, "__open_2", gOpen2, path, flags);
 }
 
 OMBRIX_INTERPOSE int __open64_2(const char* path, int flags) {
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  Open2Fn fn = next("__open64_2", gOpen64_2);
-  return fn != nullptr ? fn(path, flags) : missing();
+  return openVia(path, flags, "__open64_2", gOpen64_2, path, flags);
 }
 
 OMBRIX_INTERPOSE int __openat_2(int dirfd, const char* path, int flags) {
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  Openat2Fn fn = next("__openat_2", gOpenat2);
-  return fn != nullptr ? fn(dirfd, path, flags) : missing();
+  return openVia(path, flags, "__openat_2", gOpenat2, dirfd, path, flags);
 }
 
 OMBRIX_INTERPOSE int __openat64_2(int dirfd, const char* path, int flags) {
-  if (ombrix::sim::simIsDevicePath(path)) return ombrix::sim::simOpenDevice(flags);
-  Openat2Fn fn = next("__openat64_2", gOpenat64_2);
-  return fn != nullptr ? fn(dirfd, path, flags) : missing();
+  return openVia(path, flags, "__openat64_2", gOpenat64_2, dirfd, path, flags);
 }
 
 OMBRIX_INTERPOSE ssize_t write(int fd, const void* buffer, size_t length) {

@@ -15,6 +15,7 @@
 #include "agent/core/trace.h"
 #include "agent/service/morvek_io.h"
 #include "agent/service/tls_socket.h"
+#include "common/file_ptr.h"
 #include "common/scoped_lock.h"
 
 namespace ombrix {
@@ -25,11 +26,10 @@ namespace {
 
 // The stash file's first line: the key file's password.
 int readStash(const std::string& path, std::string& password) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return errno;
+  const FilePtr f(std::fopen(path.c_str(), "re"));
+  if (!f) return errno;
   char line[1024] = {};
-  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
-  std::fclose(f);
+  if (std::fgets(line, sizeof line, f.get()) == nullptr) line[0] = '\0';
   password = line;
   OPENSSL_cleanse(line, sizeof line);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
@@ -70,10 +70,12 @@ int loadKeyFile(SSL_CTX* context, const MorvekSslConfig& config, int side) {
     const int rc = readStash(config.stashFile.value_or(""), password.text);
     if (rc != 0) return rc;
   }
-  FILE* f = std::fopen(config.keyringFile.value_or("").c_str(), "rbe");
-  if (f == nullptr) return errno;
-  PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
-  std::fclose(f);
+  PKCS12* p12 = nullptr;
+  {
+    const FilePtr f(std::fopen(config.keyringFile.value_or("").c_str(), "rbe"));
+    if (!f) return errno;
+    p12 = d2i_PKCS12_fp(f.get(), nullptr);
+  }
   if (p12 == nullptr) return tls_failure();
   Pkcs12Parts parts;
   const int ok = PKCS12_parse(p12, password.text.c_str(), &parts.key, &parts.cert, &parts.others);

@@ -54,20 +54,10 @@ TEST(AgentStop, BusyAgentStopsInOrderEveryTime) {
     ServiceAgent s("Listen 127.0.0.1 %PORT%\nSampleInterval 1\n", {"-debug", kEveryTraceArea, "-v"});
     ASSERT_TRUE(s.serving());
 
-    const auto logIn = [&s] {
-      auto c = s.connect();
-      client::AgentInfo info;
-      std::int32_t rc = 1;
-      std::string error;
-      EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
-      EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
-      EXPECT_EQ(rc, 0);
-      return c;
-    };
     BusyClient clients[kSessions];
-    for (BusyClient& c : clients) c.connection = logIn();
+    for (BusyClient& c : clients) c.connection = s.logIn();
     std::unique_ptr<client::Connection> idle[kIdleSessions];
-    for (auto& c : idle) c = logIn();
+    for (auto& c : idle) c = s.logIn();
     ASSERT_FALSE(HasFailure());
     for (BusyClient& c : clients) c.thread = std::thread([&c] { c.run(); });
 

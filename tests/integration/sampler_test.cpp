@@ -52,16 +52,7 @@ class SamplerAgent {
     std::filesystem::rename(temp, machinePath());
   }
 
-  std::unique_ptr<Connection> logIn() {
-    auto c = agent_->connect();
-    client::AgentInfo info;
-    std::int32_t rc = 1;
-    std::string error;
-    EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
-    EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
-    EXPECT_EQ(rc, 0);
-    return c;
-  }
+  std::unique_ptr<Connection> logIn() const { return agent_->logIn(); }
 
  private:
   TempRoot files_;

@@ -54,6 +54,19 @@ class ServiceAgent {
     return c;
   }
 
+  // A connection of a client of system-wide data, logged in as the demo
+  // user.
+  std::unique_ptr<client::Connection> logIn() const {
+    auto c = connect();
+    client::AgentInfo info;
+    std::int32_t rc = 1;
+    std::string error;
+    EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
+    EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
+    EXPECT_EQ(rc, 0);
+    return c;
+  }
+
   // The environment that puts the agent under pam_wrapper.
   std::map<std::string, std::string> pamEnvironment() const {
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
