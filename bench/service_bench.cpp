@@ -1,5 +1,6 @@
 // Round trips per second of the keepalive (900) and the agent-information
-// command (20) against the real agent over loopback, with 1, 4 and 16
+// command (20) against the real agent (on the simulated machine, under
+// pam_wrapper, as the tests run it) over loopback, with 1, 4 and 16
 // concurrent clients; the same load against a minimal echo server that
 // answers a 24-byte header with itself (the machine's ceiling); and the
 // agent's resident memory with 100 idle logged-in sessions.
@@ -22,28 +23,12 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_root.h"
+#include "tests/integration/service_harness.h"
 
 using namespace ombrix;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "bench-password";
-
-std::string freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 // The ceiling: one thread per connection, each 24-byte header echoed.
 class EchoServer {
@@ -157,49 +142,17 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-std::string pamModule() {
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/pam_wrapper", "/usr/lib/aarch64-linux-gnu/pam_wrapper",
-                          "/usr/lib/pam_wrapper"}) {
-    const std::string path = std::string(dir) + "/pam_matrix.so";
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return "pam_matrix.so";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
-  test::TempRoot root;
-  const std::string port = freePort();
-  root.writeConfig("Listen 127.0.0.1 " + port + "\n");
-  const auto passdb = root.path() / "passdb";
-  test::writeFile(passdb, std::string(kUser) + ":" + kPassword + ":ombrix\n");
-  const std::string stack = "auth required " + pamModule() + " passdb=" + passdb.string() + "\n";
-  test::writeFile(root.path() / "pam.d" / "ombrix", stack);
-  test::writeFile(root.path() / "pam.d" / "other", stack);
-  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  test::Process agent({test::program("morvek")},
-                      test::childEnvironment({{"OMBRIX_ROOT", root.path().string()},
-                                              {"LD_PRELOAD", "libpam_wrapper.so"},
-                                              {"PAM_WRAPPER", "1"},
-                                              {"PAM_WRAPPER_SERVICE_DIR", (root.path() / "pam.d").string()},
-                                              {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
-                                              {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
-                                              {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"}}),
-                      root.path());
-  const bool up = test::waitUntil(
-      [&] {
-        for (const auto& line : root.logLines()) {
-          if (line.find("Server running") != std::string::npos) return true;
-        }
-        return false;
-      },
-      30s);
-  if (!up) {
+  // The agent on the simulated machine under pam_wrapper, as the tests run it.
+  test::ServiceAgent agent;
+  if (!agent.serving()) {
     std::fprintf(stderr, "the agent did not start\n");
     return 1;
   }
+  const std::string& port = agent.port();
   EchoServer echo;
 
   std::printf("Round trips per second over loopback, %.1f s per run\n", duration.count() / 1000.0);
@@ -213,24 +166,24 @@ int main(int argc, char** argv) {
                 100 * info / ceiling);
   }
 
-  const long before = residentKiB(agent.pid());
+  const long before = residentKiB(agent.agent().process().pid());
   std::vector<std::unique_ptr<client::Connection>> idle;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<client::Connection>();
     std::int32_t rc = -1;
-    if (c->open("127.0.0.1", port, {}, 30000) != 0 || c->login(kUser, kPassword, rc) != 0 || rc != 0) {
+    if (c->open("127.0.0.1", port, {}, 30000) != 0 || c->login(test::kDemoUser, test::kDemoPassword, rc) != 0 || rc != 0) {
       std::fprintf(stderr, "login %d failed: %s (rc %d)\n", i, c->error().c_str(), rc);
       return 1;
     }
     idle.push_back(std::move(c));
   }
   std::this_thread::sleep_for(200ms);
-  const long after = residentKiB(agent.pid());
+  const long after = residentKiB(agent.agent().process().pid());
   std::printf("\nAgent resident memory: %ld KiB before, %ld KiB with 100 idle logged-in sessions "
               "(%.1f KiB per session)\n",
               before, after, (after - before) / 100.0);
   idle.clear();
-  agent.signal(SIGTERM);
-  agent.wait(30s);
+  agent.agent().process().signal(SIGTERM);
+  agent.agent().process().wait(30s);
   return 0;
 }

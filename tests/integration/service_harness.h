@@ -3,6 +3,8 @@
 // and talks to it with the client library.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
