@@ -67,7 +67,7 @@ void dump_dpurr(const S_DPURR& record) {
   }
 }
 
-void DpurrSampler::read() { readSingleRequest(requests_, gpciTimebaseByProcessor, "GPCITIMEBASEBYPROCESSOR"); }
+Reading DpurrSampler::read() { return readSingleRequest(requests_, gpciTimebaseByProcessor, "GPCITIMEBASEBYPROCESSOR"); }
 
 PassOutcome DpurrSampler::compute(std::byte* work) {
   return dpurrCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_DPURR*>(work));

@@ -25,7 +25,7 @@ class DpurrSampler : public Sampler {
   DpurrSampler() : Sampler(kDpurrKind) {}
 
  protected:
-  void read() override;
+  Reading read() override;
   PassOutcome compute(std::byte* work) override;
   void publish(const std::byte* work) override;
 

@@ -100,7 +100,7 @@ void dump_ecapp(const S_ECAPP& record) {
   }
 }
 
-void EcappSampler::read() { readSingleRequest(requests_, gpciTimebaseByPartition, "GPCITIMEBASEBYPARTITION "); }
+Reading EcappSampler::read() { return readSingleRequest(requests_, gpciTimebaseByPartition, "GPCITIMEBASEBYPARTITION "); }
 
 PassOutcome EcappSampler::compute(std::byte* work) {
   return ecappCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_ECAPP*>(work));

@@ -32,7 +32,7 @@ class EcappSampler : public Sampler {
   EcappSampler() : Sampler(kEcappKind) {}
 
  protected:
-  void read() override;
+  Reading read() override;
   PassOutcome compute(std::byte* work) override;
 
  private:

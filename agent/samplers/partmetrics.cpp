@@ -189,7 +189,7 @@ void dump_partmetrics(const S_PARTMETRICS& record) {
 
 PartMetricsSampler::PartMetricsSampler() : PartMetricsSampler(gpciGetHcallInterfaceVersion()) {}
 
-void PartMetricsSampler::read() {
+Reading PartMetricsSampler::read() {
   Set& set = sets_.advance();
   gpciReset(set.queueing.get());
   gpciReset(set.instructions.get());
@@ -203,6 +203,7 @@ void PartMetricsSampler::read() {
   } else if (instructionRc != 0) {
     reportReadingFailed(instCount ? "GPCIINSTCOUNTBYPARTITION" : "GPCIRUNINSTBYPARTITION", set.instructions.get());
   }
+  return Reading::Taken;
 }
 
 PassOutcome PartMetricsSampler::compute(std::byte* work) {

@@ -40,7 +40,7 @@ class PartMetricsSampler : public Sampler {
   explicit PartMetricsSampler(int version) : Sampler(kPartMetricsKind), version_(version) {}
 
  protected:
-  void read() override;
+  Reading read() override;
   PassOutcome compute(std::byte* work) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "agent/core/run_state.h"
 #include "agent/core/settings.h"
@@ -26,10 +27,11 @@ void reportReadingFailed(const char* requestName, const Gpci& gpci) {
                 gpci.msg != nullptr ? gpci.msg : "");
 }
 
-void readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName) {
+Reading readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName) {
   Gpci& gpci = pair.advance().get();
   gpciReset(gpci);
   if (request(gpci) != 0) reportReadingFailed(requestName, gpci);
+  return Reading::Taken;
 }
 
 void reportStorageFailed() { reportFatal(Where{kSource}, msg::kStorageAllocFailed); }
@@ -38,14 +40,23 @@ WorkRecord::WorkRecord(std::size_t size) : bytes_(static_cast<std::byte*>(std::c
   if (bytes_ == nullptr) reportStorageFailed();
 }
 
+void Sampler::pause() { sleep(argSamplePeriodSecs); }
+
+PassOutcome Sampler::first(std::byte*) { return PassOutcome{}; }
+
 bool Sampler::pass(std::byte* work) {
   std::memset(work, 0, kind_.size);
-  read();
-  if (firstPass_) {
-    firstPass_ = false;
-    return false;
+  switch (read()) {
+    case Reading::Taken:
+      break;
+    case Reading::Failed:
+      return false;
+    case Reading::PreviousOnly:
+      firstPass_ = false;
+      return false;
   }
-  const PassOutcome outcome = compute(work);
+  const bool firstPass = std::exchange(firstPass_, false);
+  const PassOutcome outcome = firstPass ? first(work) : compute(work);
   // A machine with more elements than the record has room for would say so
   // on every pass: the log hears it once.
   if (outcome.dropped != 0 && !droppedReported_) {
@@ -64,7 +75,7 @@ void Sampler::publish(const std::byte* work) { storePublish(*kind_.store, *kind_
 
 void samplerLoop(Sampler& sampler, std::byte* work) {
   while (CtrlC == 0) {
-    sleep(argSamplePeriodSecs);
+    sampler.pause();
     if (!waitForPresence(sampler.kind().presence)) break;
     sampler.pass(work);
   }

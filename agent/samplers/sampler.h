@@ -67,9 +67,16 @@ class RequestPair {
   int current_ = 0;
 };
 
+// What a reading left for the pass.
+enum class Reading {
+  Taken,         // the pass goes on (a failure was reported; the arithmetic sees it)
+  Failed,        // the pass ends and publishes nothing
+  PreviousOnly,  // the pass ends, and the reading is the previous one of the next pass
+};
+
 // A reading of one request: the older request of the pair is reset and
 // issued; a failure is reported under the request's upper-case name.
-void readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName);
+Reading readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName);
 
 // The warning for a failed reading, with the request's upper-case name.
 void reportReadingFailed(const char* requestName, const Gpci& gpci);
@@ -117,18 +124,23 @@ class Sampler {
 
   const SampleKind& kind() const { return kind_; }
 
+  // The pause before each pass: one sampling period.
+  virtual void pause();
+
   // One sampling pass, after the pause and the wait for clients: zeroes the
-  // work record, takes a reading, and from the second pass on computes,
-  // stamps, publishes and dumps a sample when the readings line up. True
-  // when a sample was published.
+  // work record, takes a reading, and computes, stamps, publishes and dumps
+  // a sample when the readings line up (on the first pass, what first()
+  // makes of the reading alone). True when a sample was published.
   bool pass(std::byte* work);
 
  protected:
-  // Takes a new reading into the older request set; failures are reported
-  // and the pass goes on with what the reading left.
-  virtual void read() = 0;
+  // Takes a new reading into the older request set and reports failures.
+  virtual Reading read() = 0;
   // Fills the work record from the previous and the new reading.
   virtual PassOutcome compute(std::byte* work) = 0;
+  // The first reading that was taken has nothing to compare with: by
+  // default it only becomes the previous reading.
+  virtual PassOutcome first(std::byte* work);
   // Copies the work record over the store record.
   virtual void publish(const std::byte* work);
 

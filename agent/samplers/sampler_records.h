@@ -1,5 +1,6 @@
 // The wire records of the system-wide samplers of partition metrics
-// (command 33), entitled capacity (26) and dedicated processor cycles (24).
+// (command 33), entitled capacity (26), dedicated processor cycles (24) and
+// core counters (23).
 // Each is also the layout of its store record and of the sampler's work
 // record. Shared by the agent and the client library.
 #pragma once
@@ -106,5 +107,34 @@ struct S_DPURR {
 };
 static_assert(sizeof(S_DPURR) == kDpurrSize);
 static_assert(offsetof(S_DPURR, entry) == 24);
+
+// Command 23. Every counter is the difference over the period, except freq.
+struct S_SYSHPMC0_ENTRY {
+  Be32 length;  // 96
+  Be32 coreid;
+  Be64 hpmc1;    // PURR
+  Be64 hpmc2;    // PURR, second form
+  Be64 instr;    // instructions completed
+  Be64 cycles;   // cycles run
+  Be64 tb_tics;  // timebase ticks
+  Be32 freq;     // current frequency in MHz
+  std::uint8_t reserved52[44];
+};
+static_assert(sizeof(S_SYSHPMC0_ENTRY) == 96);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, coreid) == 4);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, hpmc1) == 8);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, hpmc2) == 16);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, instr) == 24);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, cycles) == 32);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, tb_tics) == 40);
+static_assert(offsetof(S_SYSHPMC0_ENTRY, freq) == 48);
+
+inline constexpr std::uint32_t kSysHpmcMaxEntries = 256;
+
+struct S_SYSHPMC0 {
+  SampleHead head;  // count: cores
+  S_SYSHPMC0_ENTRY entry[kSysHpmcMaxEntries];
+};
+static_assert(sizeof(S_SYSHPMC0) == kSysHpmcSize);
 
 }  // namespace ombrix
