@@ -52,6 +52,10 @@ int decodeSample(std::span<const unsigned char> record, const Fields& fields, co
 
 }  // namespace
 
+int decodeHpmc(std::span<const unsigned char> record, HpmcSample& out, std::string& error) {
+  return decodeSample<S_SYSHPMC0>(record, kHpmcFields, kHpmcCoreFields, out, &HpmcSample::cores, error);
+}
+
 int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error) {
   return decodeSample<S_DPURR>(record, kDpurrFields, kDpurrCoreFields, out, &DpurrSample::cores, error);
 }
@@ -63,6 +67,10 @@ int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::st
 int decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error) {
   return decodeSample<S_PARTMETRICS>(record, kPartMetricsFields, kPartMetricsPartitionFields, out,
                                      &PartMetricsSample::partitions, error);
+}
+
+int queryHpmc(Connection& c, std::int32_t& rc, HpmcSample& out, std::string& error) {
+  return queryRecord(c, kCmdSysHpmc0, rc, out, error, decodeHpmc, kSysHpmcSize);
 }
 
 int queryDpurr(Connection& c, std::int32_t& rc, DpurrSample& out, std::string& error) {

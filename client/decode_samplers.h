@@ -1,5 +1,5 @@
 // The samples of the system-wide samplers as a client sees them: asking
-// for commands 24, 26 and 33, decoding their records into host values, and
+// for commands 23, 24, 26 and 33, decoding their records into host values, and
 // the records' fields.
 #pragma once
 
@@ -14,6 +14,25 @@
 #include "client/record_fields.h"
 
 namespace ombrix::client {
+
+struct HpmcCore {
+  std::uint32_t coreid = 0;
+  std::uint64_t hpmc1 = 0, hpmc2 = 0, instr = 0, cycles = 0, tbTics = 0;
+  std::uint32_t freq = 0;  // MHz
+};
+struct HpmcSample {
+  std::uint64_t timestamp = 0;
+  std::vector<HpmcCore> cores;
+};
+
+// A core's busy share of the period (its PURR over the timebase ticks) and
+// its instructions per cycle; 0 without ticks or cycles.
+inline double hpmcBusyPercent(const HpmcCore& c) {
+  return c.tbTics != 0 ? 100.0 * static_cast<double>(c.hpmc1) / static_cast<double>(c.tbTics) : 0.0;
+}
+inline double hpmcIpc(const HpmcCore& c) {
+  return c.cycles != 0 ? static_cast<double>(c.instr) / static_cast<double>(c.cycles) : 0.0;
+}
 
 struct DpurrCore {
   std::uint32_t coreId = 0;
@@ -44,6 +63,24 @@ struct PartMetricsPartition {
 struct PartMetricsSample {
   std::uint64_t timestamp = 0;
   std::vector<PartMetricsPartition> partitions;
+};
+
+inline constexpr std::tuple kHpmcCoreFields{
+    Field{"coreid", "core", 6, &HpmcCore::coreid, &S_SYSHPMC0_ENTRY::coreid},
+    Computed{"busyPercent", "busy%", 7, hpmcBusyPercent},
+    Computed{"ipc", "ipc", 6, hpmcIpc},
+    Field{"freq", "MHz", 6, &HpmcCore::freq, &S_SYSHPMC0_ENTRY::freq},
+    Field{"hpmc1", "purr", 12, &HpmcCore::hpmc1, &S_SYSHPMC0_ENTRY::hpmc1},
+    Field{"hpmc2", "purr2", 12, &HpmcCore::hpmc2, &S_SYSHPMC0_ENTRY::hpmc2},
+    Field{"instr", "instructions", 14, &HpmcCore::instr, &S_SYSHPMC0_ENTRY::instr},
+    Field{"cycles", "cycles", 14, &HpmcCore::cycles, &S_SYSHPMC0_ENTRY::cycles},
+    Field{"tbTics", "tb-tics", 12, &HpmcCore::tbTics, &S_SYSHPMC0_ENTRY::tb_tics},
+};
+
+inline constexpr std::tuple kHpmcFields{
+    Field{"timestamp", nullptr, 0, &HpmcSample::timestamp, &SampleHead::timestamp},
+    Computed{"ncores", nullptr, 0, [](const HpmcSample& s) { return s.cores.size(); }},
+    List{"cores", &HpmcSample::cores, &kHpmcCoreFields},
 };
 
 inline constexpr std::tuple kDpurrCoreFields{
@@ -101,11 +138,13 @@ inline constexpr std::tuple kPartMetricsFields{
 
 // Each decodes a whole record as the agent sends it; -1 (with the reason)
 // when its length, count or entries do not agree.
+int decodeHpmc(std::span<const unsigned char> record, HpmcSample& out, std::string& error);
 int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error);
 int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error);
 int decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error);
 
 // rc -30: no sample yet.
+int queryHpmc(Connection& c, std::int32_t& rc, HpmcSample& out, std::string& error);
 int queryDpurr(Connection& c, std::int32_t& rc, DpurrSample& out, std::string& error);
 int queryEcapp(Connection& c, std::int32_t& rc, EcappSample& out, std::string& error);
 int queryPartMetrics(Connection& c, std::int32_t& rc, PartMetricsSample& out, std::string& error);

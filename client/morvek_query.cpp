@@ -32,6 +32,7 @@ constexpr const char* kUsage =
     "  hvmem           affinity domains and partition placement (command 30)\n"
     "  virtprocinfo    home processors of the virtual processors (command 31)\n"
     "  raw CODE        any command code; prints the response header\n"
+    "  hpmc            core counters: busy share, instructions per cycle, MHz (command 23)\n"
     "  dpurr           dedicated processor cycles per core (command 24)\n"
     "  ecapp           entitled capacity per partition (command 26)\n"
     "  partmetrics     partition metrics (command 33)\n";

@@ -178,6 +178,11 @@ void printVirtProcInfo(const client::VirtProcInfo& v) {
   }
 }
 
+void printHpmc(const client::HpmcSample& s) {
+  std::printf("Core counters: %zu cores, timestamp %llu\n", s.cores.size(), u(s.timestamp));
+  printTable(client::kHpmcCoreFields, s.cores);
+}
+
 // The table adds each core's busy share of the sample's timebase.
 void printDpurr(const client::DpurrSample& s) {
   std::printf("Dedicated processor cycles: %zu cores, timestamp %llu, tbdelta %llu\n", s.cores.size(), u(s.timestamp),
@@ -222,6 +227,7 @@ constexpr RecordOutput<client::SysInfo> kSysInfo{kCmdSysInfo, "record", false, p
 constexpr RecordOutput<client::Hvmem> kHvmem{kCmdSysHvMem, "record", false, printHvmem, jsonOf<client::kHvmemFields>};
 constexpr RecordOutput<client::VirtProcInfo> kVirtProcInfo{kCmdSysVirtProcInfo, "record", false, printVirtProcInfo,
                                                            jsonOf<client::kVirtProcInfoFields>};
+constexpr RecordOutput<client::HpmcSample> kHpmc{kCmdSysHpmc0, "hpmc", true, printHpmc, jsonOf<client::kHpmcFields>};
 constexpr RecordOutput<client::DpurrSample> kDpurr{kCmdSysDpurr, "dpurr", true, printDpurr,
                                                    jsonOf<client::kDpurrFields>};
 constexpr RecordOutput<client::EcappSample> kEcapp{kCmdSysEcapp, "ecapp", true, printEcapp,
@@ -270,6 +276,7 @@ struct RecordCommand {
 constexpr RecordCommand kCommands[] = {
     {"info", runAgentInfo},
     {"sysinfo", run<kSysInfo, client::querySysInfo>},
+    {"hpmc", run<kHpmc, client::queryHpmc>},
     {"dpurr", run<kDpurr, client::queryDpurr>},
     {"ecapp", run<kEcapp, client::queryEcapp>},
     {"hvmem", run<kHvmem, client::queryHvmem>},

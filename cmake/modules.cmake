@@ -18,6 +18,7 @@ set(OMBRIX_RECORD_HEADERS
   agent/hv/kexcmd.h
   agent/h24x7/h24x7_records.h)
 set(OMBRIX_MESSAGE_TABLE_HEADERS
+  agent/h24x7/h24x7_messages.h
   agent/hv/gpci_messages.h
   agent/hv/processor_messages.h
   agent/samplers/sampler_messages.h

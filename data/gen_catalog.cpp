@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/h24x7/h24x7_messages.h"
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
 #include "agent/system/system_messages.h"
@@ -38,6 +39,7 @@ int main() {
   const std::span<const MessageDef> tables[] = {
       ombrix::msg::kCoreMessages,
       ombrix::msg::kGpciMessages,
+      ombrix::msg::kH24x7Messages,
       ombrix::msg::kProcessorMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,

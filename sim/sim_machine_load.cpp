@@ -551,6 +551,12 @@ bool readCatalog(Reader& r, const json& doc, Machine& m) {
   addBuiltinGroups(m);
   if (const json* c = r.object(doc, "catalog", "catalog")) {
     r.u64(*c, "version", m.catalogVersion, "catalog");
+    if (const json* omit = r.array(*c, "omit", "catalog")) {
+      for (const json& name : *omit) {
+        if (!name.is_string()) return r.fail("catalog.omit", "are group names");
+        std::erase_if(m.groups, [&](const SimGroup& g) { return g.name == name.get<std::string>(); });
+      }
+    }
     if (const json* groups = r.array(*c, "groups", "catalog")) {
       for (std::size_t i = 0; i < groups->size(); ++i) {
         const json& o = (*groups)[i];

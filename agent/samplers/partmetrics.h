@@ -48,7 +48,7 @@ class PartMetricsSampler : public Sampler {
   struct Set {
     ScopedGpci queueing;
     ScopedGpci instructions;
-    friend const Gpci& readingRequest(const Set& set) noexcept { return set.instructions.get(); }
+    friend std::uint64_t readingStamp(const Set& set) noexcept { return readingStamp(set.instructions); }
   };
   int version_;
   RequestPair<Set> sets_;

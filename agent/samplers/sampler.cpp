@@ -22,10 +22,11 @@ namespace {
 constexpr const char* kSource = "morvek";
 }  // namespace
 
-void reportReadingFailed(const char* requestName, const Gpci& gpci) {
-  reportWarning(Where{kSource}, msg::kApiFailed, requestName, static_cast<unsigned long>(gpci.rc),
-                gpci.msg != nullptr ? gpci.msg : "");
+void reportApiFailed(const char* api, std::uint64_t rc, const char* text) {
+  reportWarning(Where{kSource}, msg::kApiFailed, api, static_cast<unsigned long>(rc), text != nullptr ? text : "");
 }
+
+void reportReadingFailed(const char* requestName, const Gpci& gpci) { reportApiFailed(requestName, gpci.rc, gpci.msg); }
 
 Reading readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName) {
   Gpci& gpci = pair.advance().get();

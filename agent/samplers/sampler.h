@@ -44,19 +44,19 @@ struct SampleKind {
   void (*dump)(const std::byte* record);
 };
 
-// The request that dates a set of requests: the set itself when it is one.
-inline const Gpci& readingRequest(const ScopedGpci& request) noexcept { return request.get(); }
+// When a reading was taken: the start of a request's last call. A set of
+// several requests, or a reading of another kind, has its own readingStamp.
+inline std::uint64_t readingStamp(const ScopedGpci& request) noexcept { return request->callStartTb; }
 
 // Two request sets that take readings in turn: the next reading goes into
-// the set whose last call started earlier (the first on equal values), and
-// the other one holds the previous reading. A set of several requests is
-// dated by the request readingRequest() names for it.
+// the set taken earlier (the first on equal stamps), and the other one
+// holds the previous reading.
 template <typename Set>
 class RequestPair {
  public:
   // The set for the next reading, which becomes the current one.
   Set& advance() noexcept {
-    current_ = readingRequest(sets_[1]).callStartTb < readingRequest(sets_[0]).callStartTb ? 1 : 0;
+    current_ = readingStamp(sets_[1]) < readingStamp(sets_[0]) ? 1 : 0;
     return sets_[current_];
   }
   const Set& current() const noexcept { return sets_[current_]; }
@@ -77,6 +77,10 @@ enum class Reading {
 // A reading of one request: the older request of the pair is reset and
 // issued; a failure is reported under the request's upper-case name.
 Reading readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request)(Gpci&), const char* requestName);
+
+// The warning for a failed call: the interface's upper-case name, the
+// code and the failure's text.
+void reportApiFailed(const char* api, std::uint64_t rc, const char* text);
 
 // The warning for a failed reading, with the request's upper-case name.
 void reportReadingFailed(const char* requestName, const Gpci& gpci);

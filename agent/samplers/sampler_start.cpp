@@ -17,6 +17,7 @@ namespace {
 // In start order; a new sampler is one more row.
 constexpr SamplerThread kSamplerThreads[] = {
     {"thread_ecapp", kThreadEcapp, thread_ecapp, true, false},
+    {"thread_hpmc", kThreadHpmc, thread_hpmc, true, false},
     {"thread_dpurr", kThreadDpurr, thread_dpurr, true, false},
     {"thread_partmetrics", kThreadPartmetrics, thread_partmetrics, true, false},
 };

@@ -3,4 +3,5 @@
 
 #include "agent/samplers/dpurr.h"
 #include "agent/samplers/ecapp.h"
+#include "agent/samplers/hpmc.h"
 #include "agent/samplers/partmetrics.h"

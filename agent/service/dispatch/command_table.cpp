@@ -16,7 +16,7 @@ constexpr CommandEntry kCommands[] = {
     {kCmdKivraInfo, nullptr, nullptr, false},
     {kCmdLogin, nullptr, nullptr, false},
     {kCmdSysInfo, "SYSINFO", sys_info, true},
-    {kCmdSysHpmc0, "SYSHPMC0", nullptr, true},
+    {kCmdSysHpmc0, "SYSHPMC0", sys_hpmc0, true},
     {kCmdSysDpurr, "SYSDPURR", sys_dpurr, true},
     {kCmdSysBuz, "SYSBUZ", nullptr, true},
     {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
