@@ -40,7 +40,7 @@ bool hpmcFillTable(const std::array<H24x7ResultElements, kHpmcGroupCount>& group
   table.count = 0;
   table.dropped = PassOutcome{};
   for (std::size_t i = 0; i < purr.size(); ++i) {
-    if (i == table.core.size()) {
+    if (i >= table.core.size()) {
       table.dropped.drop(purr.chipOrCoreIndex(i));
       continue;
     }

@@ -151,21 +151,24 @@ TEST_F(SamplerPassTest, DedicatedCyclesCoverEveryInstalledCore) {
 }
 
 TEST(SamplerStart, ThreadMaskModeAndProcessorSelectTheSamplers) {
+  struct Expected {
+    const char* name;
+    std::uint32_t bit;
+  };
+  const Expected expected[] = {
+      {"thread_ecapp", 0x1}, {"thread_hpmc", 0x2}, {"thread_dpurr", 0x4}, {"thread_partmetrics", 0x10}};
   const auto threads = samplerThreads();
-  ASSERT_EQ(threads.size(), 3u);
-  EXPECT_STREQ(threads[0].name, "thread_ecapp");
-  EXPECT_STREQ(threads[1].name, "thread_dpurr");
-  EXPECT_STREQ(threads[2].name, "thread_partmetrics");
-  for (const SamplerThread& t : threads) {
+  ASSERT_EQ(threads.size(), std::size(expected));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const SamplerThread& t = threads[i];
+    EXPECT_STREQ(t.name, expected[i].name);
+    EXPECT_EQ(t.bit, expected[i].bit) << t.name;
     EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, false)) << t.name;
     EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, true)) << t.name;
     EXPECT_FALSE(samplerSelected(t, 0xFFFFFFFF, true, false)) << t.name;
     EXPECT_FALSE(samplerSelected(t, ~t.bit, false, false)) << t.name;
     EXPECT_TRUE(samplerSelected(t, t.bit, false, false)) << t.name;
   }
-  EXPECT_EQ(threads[0].bit, 0x1u);
-  EXPECT_EQ(threads[1].bit, 0x4u);
-  EXPECT_EQ(threads[2].bit, 0x10u);
 }
 
 }  // namespace
