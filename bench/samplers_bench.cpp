@@ -46,6 +46,8 @@ void BM_Pass(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Pass, EcappSampler)->Name("pass/ecapp");
 BENCHMARK_TEMPLATE(BM_Pass, DpurrSampler)->Name("pass/dpurr");
+// Quenby: five 24x7 groups of 256 cores, several data calls each.
+BENCHMARK_TEMPLATE(BM_Pass, HpmcSampler)->Name("pass/hpmc");
 BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
 
 // The agent on the large machine, started once, with a sample in each

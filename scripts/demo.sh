@@ -8,10 +8,13 @@ scripts/build.sh release
 
 bin="$PWD/build/bin"
 root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
+quenby_root="$(mktemp -d /tmp/ombrix-demo-quenby-XXXXXX)"
 agent_pid=""
+quenby_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  rm -rf "$root"
+  [ -n "$quenby_pid" ] && kill "$quenby_pid" 2>/dev/null || true
+  rm -rf "$root" "$quenby_root"
 }
 trap cleanup EXIT
 
@@ -72,7 +75,7 @@ echo
 echo "== Samples of the system-wide samplers, every second for a few intervals"
 echo "   (the first sample comes one interval after the login)"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
-  --watch 1 --count 3 ecapp dpurr partmetrics
+  --watch 1 --count 3 ecapp hpmc dpurr partmetrics
 
 echo
 echo "== Message log"
@@ -89,3 +92,24 @@ echo "exit status: $status"
 echo
 echo "== End of the trace"
 grep -E "signal received|Interrupted by user|Termination in progress|done" "$root/tmp/ombrix.log"
+
+echo
+echo "== A Quenby machine: its core counters come from the hypervisor's 24x7 groups"
+quenby_port=$((port + 1))
+"$bin/ombrix-sim" mkroot "$quenby_root" --machine "$PWD/sim/machines/quenby-small.json" --port "$quenby_port" >/dev/null
+OMBRIX_ROOT="$quenby_root" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+  "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$quenby_root/stdout" 2>&1 &
+quenby_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "Ready..." "$quenby_root/tmp/ombrix.log" 2>/dev/null && break
+  sleep 0.1
+done
+echo "   (the first sample holds every core with zero counts; differences follow)"
+OMBRIX_ROOT="$quenby_root" "$bin/morvek-query" --host 127.0.0.1 --port "$quenby_port" --user demo \
+  --password-file "$root/password" --watch 1 --count 3 hpmc
+kill -TERM "$quenby_pid"
+status=0
+wait "$quenby_pid" || status=$?
+quenby_pid=""
+echo "exit status: $status"
