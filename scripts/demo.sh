@@ -41,16 +41,25 @@ for service in ombrix other; do
 done
 cat "$root/pam.d/ombrix"
 
+# Starts morvek in the root $1 on the simulated platform, its logins
+# checked by pam_wrapper with the demo's PAM service, and waits until it
+# serves; its process id goes to started_pid.
+start_agent() {
+  local agent_root="$1"
+  OMBRIX_ROOT="$agent_root" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+    UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+    "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$agent_root/stdout" 2>&1 &
+  started_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Ready..." "$agent_root/tmp/ombrix.log" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
 echo
 echo "== Starting morvek on the simulated platform"
-LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
-  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-  "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
-agent_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_agent "$root"
+agent_pid=$started_pid
 echo "process-id file: $(cat "$root/var/run/ombrix.pid")"
 
 echo
@@ -97,14 +106,8 @@ echo
 echo "== A Quenby machine: its core counters come from the hypervisor's 24x7 groups"
 quenby_port=$((port + 1))
 "$bin/ombrix-sim" mkroot "$quenby_root" --machine "$PWD/sim/machines/quenby-small.json" --port "$quenby_port" >/dev/null
-OMBRIX_ROOT="$quenby_root" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
-  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-  "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$quenby_root/stdout" 2>&1 &
-quenby_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "Ready..." "$quenby_root/tmp/ombrix.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_agent "$quenby_root"
+quenby_pid=$started_pid
 echo "   (the first sample holds every core with zero counts; differences follow)"
 OMBRIX_ROOT="$quenby_root" "$bin/morvek-query" --host 127.0.0.1 --port "$quenby_port" --user demo \
   --password-file "$root/password" --watch 1 --count 3 hpmc
