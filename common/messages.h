@@ -67,7 +67,8 @@ namespace ombrix::msg {
   X(kEdTempCreateFailed,     2, 91, "Output configuration file cannot be created: %s.") \
   X(kEdWriteFailed,          2, 92, "Error writing configuration file \"%s\": %s.") \
   X(kEdDeleteFailed,         2, 93, "Cannot delete current configuration file \"%s\": %s.") \
-  X(kEdRenameFailed,         2, 94, "Cannot rename temporary configuration file \"%s\": %s.")
+  X(kEdRenameFailed,         2, 94, "Cannot rename temporary configuration file \"%s\": %s.") \
+  X(kEdArgumentRefused,      2, 99, "Argument \"%s\" holds a line end or another control character: %s.")
 // clang-format on
 
 OMBRIX_DECLARE_MESSAGES(OMBRIX_CORE_MESSAGES, kCoreMessages)

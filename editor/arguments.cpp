@@ -1,9 +1,11 @@
 #include "editor/arguments.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "common/paths.h"
+#include "common/printable.h"
 
 namespace ombrix {
 
@@ -37,15 +39,23 @@ void rekonfParseArgument(StatementCollection& statements, const char* argument) 
   }
 }
 
-std::string rekonfParseArguments(int argc, char** argv, StatementCollection& statements) {
-  int first = 1;
-  std::string path;
-  if (argc > 2 && std::strcmp(argv[1], "-conf") == 0) {
-    path = argv[2];
-    first = 3;
-  } else {
-    path = resolvePath(kConfigPath);
+namespace {
+
+// The first argument that names statements.
+int firstStatementArgument(int argc, char** argv) { return argc > 2 && std::strcmp(argv[1], "-conf") == 0 ? 3 : 1; }
+
+}  // namespace
+
+EditResult rekonfCheckArguments(int argc, char** argv) {
+  for (int i = firstStatementArgument(argc, argv); i < argc; ++i) {
+    if (hasControlBytes(argv[i])) return editFailure(msg::kEdArgumentRefused, printableText(argv[i]), EINVAL);
   }
+  return EditResult{};
+}
+
+std::string rekonfParseArguments(int argc, char** argv, StatementCollection& statements) {
+  const int first = firstStatementArgument(argc, argv);
+  const std::string path = first == 3 ? std::string(argv[2]) : resolvePath(kConfigPath);
   for (int i = first; i < argc; ++i) rekonfParseArgument(statements, argv[i]);
   return path;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "editor/edit.h"
 #include "editor/statement.h"
 
 namespace ombrix {
@@ -15,6 +16,11 @@ namespace ombrix {
 // without values, which removes it from the file. A keyword given again
 // collects the further values.
 void rekonfParseArgument(StatementCollection& statements, const char* argument);
+
+// Refuses a command line whose keyword or value arguments hold a line end,
+// a NUL or another control character: written into the file, such a byte
+// would start a statement of its own.
+EditResult rekonfCheckArguments(int argc, char** argv);
 
 // Reads the whole command line into the collection and returns the path of
 // the file to edit: the one after a leading "-conf" that has a further

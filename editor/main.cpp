@@ -8,8 +8,8 @@
 int main(int argc, char** argv) {
   using namespace ombrix;
   logToStdErr();
-  EditResult result;
-  {
+  EditResult result = rekonfCheckArguments(argc, argv);
+  if (!result.failed()) {
     StatementCollection statements;
     const std::string path = rekonfParseArguments(argc, argv, statements);
     result = rekonfEditFile(path, statements);

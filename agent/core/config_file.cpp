@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,20 +23,29 @@ namespace ombrix {
 namespace {
 
 constexpr const char* kSource = "morvek";
-constexpr std::size_t kLineBuffer = 1024;
+// Lines are taken whole, however long, as the editor takes them; only the
+// first kMaxLine bytes are kept, and a statement longer than that is refused.
+constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr const char* kDelimiters = " \t\r\n";
 
-// One line as fgets would read it into a 1024-byte buffer, with its true
-// length so that embedded NUL bytes can be seen. Returns false at end of
-// file or on a read error.
-bool readPiece(FILE* f, std::string& line) {
+// One line with its true length, so that embedded NUL bytes can be seen;
+// cut tells whether bytes beyond kMaxLine were dropped. Returns false at end
+// of file or on a read error.
+bool readLine(FILE* f, std::string& line, bool& cut) {
   line.clear();
+  cut = false;
+  bool any = false;
   int c;
-  while (line.size() < kLineBuffer - 1 && (c = std::getc(f)) != EOF) {
-    line.push_back(static_cast<char>(c));
+  while ((c = std::getc(f)) != EOF) {
+    any = true;
+    if (line.size() < kMaxLine) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      cut = true;
+    }
     if (c == '\n') break;
   }
-  return !line.empty();
+  return any;
 }
 
 std::vector<std::string> tokens(std::string_view text, const char* delimiters = kDelimiters) {
@@ -62,6 +72,20 @@ std::string certsRelative(const std::string& name) {
   return resolvePath(kCertsDir) + name;
 }
 
+// The number that a text of decimal digits stands for, when it lies in
+// [low, high]. Digits only, and checked while it is read, so that no
+// conversion can wrap (4294967301 is not 5).
+std::optional<std::uint32_t> boundedNumber(std::string_view text, std::uint32_t low, std::uint32_t high) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > high) return std::nullopt;
+  }
+  if (value < low) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 // Each statement returns true when it was accepted; a refused statement has
 // already reported its warning.
 using Tokens = std::vector<std::string>;
@@ -71,12 +95,12 @@ bool sampleInterval(const Tokens& t) {
     reportWarning(Where{kSource}, msg::kSampleIntervalMissing);
     return false;
   }
-  const int seconds = std::atoi(t[1].c_str());
-  if (seconds < 1 || seconds > 120) {
+  const std::optional<std::uint32_t> seconds = boundedNumber(t[1], 1, 120);
+  if (!seconds) {
     reportWarning(Where{kSource}, msg::kSampleIntervalInvalid, t[1].c_str());
     return false;
   }
-  argSamplePeriodSecs = static_cast<std::uint32_t>(seconds);
+  argSamplePeriodSecs = *seconds;
   return true;
 }
 
@@ -264,15 +288,19 @@ void parseConfig(const char* path) {
   int lineNumber = 0;
   int failedLine = -1;
   std::string line;
-  while (readPiece(file.get(), line)) {
+  bool cut = false;
+  while (readLine(file.get(), line, cut)) {
     ++lineNumber;
-    // A NUL byte would hide the rest of the line from the statement: refuse
-    // it rather than act on half a statement.
+    // A NUL byte would hide the rest of the line from the statement, and a
+    // cut line would act on part of one: refuse them rather than act on
+    // half a statement.
     const std::size_t nul = line.find('\0');
     const Tokens t = tokens(std::string_view(line).substr(0, nul));
     const bool comment = !t.empty() && t[0][0] == '#';
-    if (nul != std::string::npos && !comment) {
-      reportWarning(Where{kSource}, msg::kBadStatement, line.c_str());
+    if ((nul != std::string::npos || cut) && !comment) {
+      // A cut line is named by its statement, not shown whole.
+      const char* shown = !cut ? line.c_str() : t.empty() ? "" : t[0].c_str();
+      reportWarning(Where{kSource}, msg::kBadStatement, shown);
       failedLine = lineNumber;
       break;
     }

@@ -21,16 +21,13 @@ std::optional<std::uint32_t> lookup(std::span<const MaskKeyword> table, std::str
   return std::nullopt;
 }
 
-// Splits list at commas in place and calls visit for each piece. A trailing
-// comma yields no empty piece; an empty list is one empty piece, so that
-// "-debug ''" is refused like any other empty piece.
+// Splits list at commas in place and calls visit for each piece: a comma
+// ends the current piece, and so does the list's last character. An empty
+// list has no piece; an empty piece (",gpci", "gpci,,client") is refused
+// like any other unknown one.
 template <typename Visit>
 void forEachPiece(char* list, Visit visit) {
   const std::size_t length = std::strlen(list);
-  if (length == 0) {
-    visit(list);
-    return;
-  }
   char* piece = list;
   for (std::size_t i = 0; i < length; ++i) {
     if (list[i] == ',') {

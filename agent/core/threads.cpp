@@ -135,8 +135,8 @@ int startThread(void* (*function)(void*), void* argument) {
 }
 
 ThreadScope::ThreadScope(const char* name) : name_(name) {
-  blockThreadSignals(1);
   traceStartEnd(name_, "Starting");
+  blockThreadSignals(1);
   childThreadArray('A');
 }
 
@@ -148,8 +148,8 @@ void ThreadScope::unregister() {
 
 ThreadScope::~ThreadScope() {
   const ScopedNoCancel noCancel;
-  unregister();
   traceStartEnd(name_, "Ending  ");
+  unregister();
 }
 
 }  // namespace ombrix

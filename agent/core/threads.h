@@ -46,9 +46,9 @@ class ScopedNoCancel {
   int previous_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// Marks a thread's life: the constructor traces the start line and registers
-// the thread, the destructor (also run when the thread is cancelled) removes
-// it and traces the end line.
+// Marks a thread's life: the constructor traces the start line, then blocks
+// the termination signals and registers the thread; the destructor (also
+// run when the thread is cancelled) traces the end line, then removes it.
 class ThreadScope {
  public:
   explicit ThreadScope(const char* name);

@@ -10,8 +10,11 @@ namespace ombrix {
 
 namespace {
 
-float percent(std::uint64_t difference, float elapsed) {
-  return static_cast<float>(static_cast<float>(difference) * 100.0 / elapsed);
+// The share of the elapsed time that a counter grew by; 0 when it went
+// backwards, which would otherwise wrap into an absurd percentage.
+float percent(std::uint64_t now, std::uint64_t before, float elapsed) {
+  if (now < before) return 0.0F;
+  return static_cast<float>(static_cast<float>(now - before) * 100.0 / elapsed);
 }
 
 }  // namespace
@@ -58,13 +61,11 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
     e.length.store(sizeof(S_ECAPP_ENTRY));
     e.type.store(kEcappEntryType);
     e.partitionId.store(static_cast<std::uint32_t>(id));
-    e.entitled.store(percent(c.entitledTimebaseCycles.load() - p.entitledTimebaseCycles.load(), elapsed));
-    const std::uint64_t cappedNow = c.cappedTimebaseCycles.load();
-    const std::uint64_t cappedBefore = p.cappedTimebaseCycles.load();
-    e.capped.store(cappedNow < cappedBefore ? 0.0F : percent(cappedNow - cappedBefore, elapsed));
-    e.uncapped.store(percent(c.uncappedTimebaseCycles.load() - p.uncappedTimebaseCycles.load(), elapsed));
-    e.donated.store(percent(c.donatedTimebaseCycles.load() - p.donatedTimebaseCycles.load(), elapsed));
-    e.idle.store(percent(c.idleTimebaseCycles.load() - p.idleTimebaseCycles.load(), elapsed));
+    e.entitled.store(percent(c.entitledTimebaseCycles.load(), p.entitledTimebaseCycles.load(), elapsed));
+    e.capped.store(percent(c.cappedTimebaseCycles.load(), p.cappedTimebaseCycles.load(), elapsed));
+    e.uncapped.store(percent(c.uncappedTimebaseCycles.load(), p.uncappedTimebaseCycles.load(), elapsed));
+    e.donated.store(percent(c.donatedTimebaseCycles.load(), p.donatedTimebaseCycles.load(), elapsed));
+    e.idle.store(percent(c.idleTimebaseCycles.load(), p.idleTimebaseCycles.load(), elapsed));
     if (static_cast<std::uint32_t>(id) > maxLpar) maxLpar = static_cast<std::uint32_t>(id);
   }
   work.head.count.store(count);

@@ -1,11 +1,13 @@
 #include "agent/system/sys_info.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "agent/samplers/sample_store.h"
+#include "agent/samplers/sampler.h"
 #include "agent/service/morvek_tools.h"
 #include "agent/service/wire_records.h"
 #include "agent/system/system_messages.h"
@@ -142,7 +144,7 @@ bool readSerialNumber(char (&serial)[32]) {
   return true;
 }
 
-void fillSysInfo() {
+std::uint64_t fillSysInfo() {
   traceIf(kTraceTopo, "debug- %s\n", "fillSysInfo-");
   ScopedLock lock(sysinfo_lock);
   S_SYSINFO& record = storeRecord();
@@ -154,9 +156,7 @@ void fillSysInfo() {
   record.header.maxChipIndex.store(0);
 
   PD_TOPO* topo = nullptr;
-  if (const std::uint64_t rc = pdTopoNew(&topo, 0); rc != 0) {
-    reportFatal(Where{kSource}, msg::kTopologyFailed, static_cast<unsigned>(rc));
-  }
+  if (const std::uint64_t rc = pdTopoNew(&topo, 0); rc != 0) return rc;
   if (buildSysInfo(*topo, record) && !truncationReported) {
     truncationReported = true;
     reportWarning(Where{kSource}, msg::kSysInfoTruncated, topo->chipCount, topo->coreCount,
@@ -168,22 +168,40 @@ void fillSysInfo() {
   }
   if (traceOn(kTraceTopo)) dump_sysinfo(&record);
   takeSerialNumber(record);
+  return 0;
+}
+
+void fillSysInfoAtStartUp() {
+  if (const std::uint64_t rc = fillSysInfo(); rc != 0) {
+    reportFatal(Where{kSource}, msg::kTopologyFailed, static_cast<unsigned>(rc));
+  }
 }
 
 void sys_info(const MorvekSocket& s, std::uint32_t tag) {
   traceIf(kTraceClient, "debug- %s\n", "sys_info");
-  fillSysInfo();
-  const MorvekHeader response = makeHeader(kCmdSysInfo, tag);
+  MorvekHeader response = makeHeader(kCmdSysInfo, tag);
+  if (const std::uint64_t rc = fillSysInfo(); rc != 0) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) reportWarning(Where{kSource}, msg::kTopologyFailed, static_cast<unsigned>(rc));
+    response.rc.store(kRcUnknownOrMalformed);
+    socket_write(s, &response, sizeof response, "sysinfo_response");
+    return;
+  }
+  // The record is copied under the lock and sent after it: a client that
+  // does not read must not hold up everybody else's command 22.
+  const WorkRecord buffer(sizeof(S_SYSINFO));
+  auto* copy = reinterpret_cast<S_SYSINFO*>(buffer.get());
+  {
+    ScopedLock lock(sysinfo_lock);
+    *copy = storeRecord();
+  }
+  const std::uint32_t nchips = copy->header.nchips.load();
+  const std::uint32_t ncores = copy->header.ncores.load();
+  copy->header.length.store(sysInfoWireLength(nchips, ncores));
   if (socket_write(s, &response, sizeof response, "sysinfo_response") < 0) return;
-
-  ScopedLock lock(sysinfo_lock);
-  S_SYSINFO& record = storeRecord();
-  const std::uint32_t nchips = record.header.nchips.load();
-  const std::uint32_t ncores = record.header.ncores.load();
-  record.header.length.store(sysInfoWireLength(nchips, ncores));
-  if (socket_write(s, &record.header, sizeof record.header, "sysinfo") < 0) return;
-  if (nchips != 0 && socket_write(s, record.chips, sizeof(S_SYSINFO_CHIP) * nchips, "sysinfo_chips") < 0) return;
-  if (ncores != 0) socket_write(s, record.cores, sizeof(S_SYSINFO_CORE) * ncores, "sysinfo_cores");
+  if (socket_write(s, &copy->header, sizeof copy->header, "sysinfo") < 0) return;
+  if (nchips != 0 && socket_write(s, copy->chips, sizeof(S_SYSINFO_CHIP) * nchips, "sysinfo_chips") < 0) return;
+  if (ncores != 0) socket_write(s, copy->cores, sizeof(S_SYSINFO_CORE) * ncores, "sysinfo_cores");
 }
 
 void dump_sysinfo(const S_SYSINFO* record) {

@@ -10,11 +10,18 @@
 
 namespace ombrix {
 
-// Rebuilds gSysInfo under sysinfo_lock. A topology that cannot be read
-// ends the agent.
-void fillSysInfo();
+// Rebuilds gSysInfo under sysinfo_lock. Returns 0, or the topology
+// object's code when the machine cannot be read (the record then holds no
+// chip and no core).
+std::uint64_t fillSysInfo();
 
-// The handler of command 22.
+// fillSysInfo at start-up, where a topology that cannot be read ends the
+// agent.
+void fillSysInfoAtStartUp();
+
+// The handler of command 22. A topology that cannot be read while serving
+// one client answers that request with rc -1 and a warning (the first time
+// only); the agent goes on.
 void sys_info(const MorvekSocket& s, std::uint32_t tag);
 
 // Traces every field of the record under its labels.

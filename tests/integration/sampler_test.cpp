@@ -120,11 +120,13 @@ TEST(Samplers, BackwardsCountersAndAPartitionAddedWhileRunning) {
   ASSERT_EQ(client::queryPartMetrics(*c, rc, metrics, error), 0) << error;
   // The first sample spans the backwards reading unless a later one came
   // first; tell them apart by the capped partition's time.
-  if (ecapp.partitions.at(2).capped == 0.0F) {
-    EXPECT_GT(ecapp.partitions.at(1).uncapped, 1e9F);  // unguarded: wrapped
-    EXPECT_GT(ecapp.partitions.at(0).entitled, 1e9F);
-  } else {
-    ADD_FAILURE() << "the sample of the backwards reading was not seen";
+  // A counter that went backwards gives 0, never a wrapped difference (some
+  // 1e12 percent). The backwards sample has nothing to send, so the sample
+  // seen may be the next one, whose counters jump forward again by half
+  // their value: large, but a true difference.
+  for (const auto& p : ecapp.partitions) {
+    EXPECT_LT(p.entitled, 1e9F);
+    EXPECT_LT(p.uncapped, 1e9F);
   }
   if (rc == 0 && metrics.partitions.at(1).homeProc == 0) {
     EXPECT_EQ(metrics.partitions.at(1).tbEntitled, 0u);

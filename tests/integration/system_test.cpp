@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/decode_system.h"
@@ -154,6 +155,55 @@ TEST(SystemCommands, MorvekQueryPrintsTheRecords) {
   EXPECT_EQ(results[1]["record"]["num_domain"], 4);
   EXPECT_EQ(results[2]["command"], 31);
   EXPECT_GT(results[2]["record"]["numlpars"].get<int>(), 0);
+}
+
+// A partition that may not read the machine's topology answers command 22
+// with rc -1 and one warning; the agent and the session go on.
+TEST(SystemCommands, ARefusedTopologyAnswersTheRequestAndTheAgentGoesOn) {
+  TempRoot files;
+  const auto machine = files.path() / "machine.json";
+  auto preset = machineFile(Agent::machine("marloplus-small"));
+  preset["allowedPerfData"] = false;
+  writeFile(machine, preset.dump());
+  // Another host is the system-level agent: this one runs in partition mode.
+  ServiceAgent agent("Listen 127.0.0.1 %PORT%\nSystemLevelAgent 127.0.0.9 1\n", {},
+                     {{"OMBRIX_SIM_MACHINE", machine.string()}});
+  ASSERT_TRUE(agent.serving());
+  ASSERT_TRUE(agent.logHas("running in partition server mode"));
+  auto c = loggedIn(agent);
+  for (int i = 0; i < 2; ++i) {
+    std::int32_t rc = 0;
+    client::SysInfo info;
+    std::string error;
+    ASSERT_EQ(client::querySysInfo(*c, rc, info, error), 0) << error;
+    EXPECT_EQ(rc, kRcUnknownOrMalformed);
+  }
+  EXPECT_EQ(c->keepalive(), 0) << c->error();
+  EXPECT_EQ(linesWith(agent, "Warning - morvek- Error retrieving system topology, rc="), 1u);
+  EXPECT_FALSE(agent.agent().process().wait(0ms).has_value());
+}
+
+// A client that asks for command 22 again and again and reads nothing holds
+// its own session up, nobody else's.
+TEST(SystemCommands, AClientThatReadsNothingHoldsUpNoOtherClient) {
+  auto agent = startAgent(Agent::machine("quenby-large"));
+  ASSERT_TRUE(agent->serving());
+  auto stalled = loggedIn(*agent);
+  MorvekHeader request{};
+  request.length.store(sizeof request);
+  request.command.store(kCmdSysInfo);
+  // Far more answers than the two sockets' buffers hold.
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(stalled->sendAll(&request, sizeof request), 0) << stalled->error();
+  std::this_thread::sleep_for(1s);
+
+  auto other = agent->connect();
+  std::int32_t rc = 99;
+  ASSERT_EQ(other->login(kDemoUser, kDemoPassword, rc), 0) << other->error();
+  client::SysInfo info;
+  std::string error;
+  ASSERT_EQ(client::querySysInfo(*other, rc, info, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(info.cores.size(), 256u);
 }
 
 }  // namespace

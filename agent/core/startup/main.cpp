@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   if (argLparClientAuthentication == 0) genAuthenticationKey();
   fillKivraInfo(getBaseCpuFrequency(), gpciIsQuenby() ? 8 : 7);
-  if (argPartitionMode == 0) fillSysInfo();
+  if (argPartitionMode == 0) fillSysInfoAtStartUp();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
 
   if (argPartitionMode != 0) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent/core/config_file.h"
+#include "editor/arguments.h"
+#include "editor/rewrite.h"
 #include "tests/unit/core/core_fixture.h"
 
 namespace ombrix::test {
@@ -42,6 +44,10 @@ TEST_F(ConfigFileTest, AcceptsStatements) {
   const std::string listen = "Listen 127.0.0.1 5229\n";
   const std::vector<GoodCase> cases = {
       {"interval upper bound", listen + "SampleInterval 120\n", [] { EXPECT_EQ(argSamplePeriodSecs, 120u); }},
+      {"interval with leading zeros", listen + "SampleInterval 007\n", [] { EXPECT_EQ(argSamplePeriodSecs, 7u); }},
+      // An overlong line is one line: the tail of a comment stays comment.
+      {"overlong comment", "#" + std::string(1100, 'x') + " SampleInterval 9\n" + listen,
+       [] { EXPECT_EQ(argSamplePeriodSecs, 1u); }},
       {"last interval wins, trailing comment", listen + "SampleInterval 7\nSampleInterval 5 # five\n",
        [] { EXPECT_EQ(argSamplePeriodSecs, 5u); }},
       {"comments and blank lines", "   # a comment\n\n\t\n#Listen x y z\n" + listen, [] { EXPECT_EQ(argListeners, 1); }},
@@ -171,10 +177,18 @@ TEST_F(ConfigFileTest, RefusesBadFilesWithTwoLogLines) {
       {"NUL byte in a statement", ok + std::string("SampleInterval 5\0junk\n", 22),
        {"Warning - Unrecognized statement: SampleInterval 5. [morvek]",
         "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
-      // A line longer than the read buffer is read in pieces; the second
-      // piece is a statement of its own.
-      {"overlong line", "#" + std::string(1022, 'x') + "Oops 1\n",
-       {"Warning - Unrecognized statement: Oops. [morvek]",
+      {"interval that wraps", "SampleInterval 4294967301\n" + ok,
+       {"Warning - SampleInterval not valid: 4294967301. [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      {"interval with a tail", "SampleInterval 5s\n" + ok,
+       {"Warning - SampleInterval not valid: 5s. [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
+      // An overlong statement is taken whole and refused as that statement.
+      {"overlong statement", ok + "SampleInterval " + std::string(1100, '5') + "\n",
+       {"Warning - SampleInterval not valid: " + std::string(1100, '5') + ". [morvek]",
+        "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
+      {"statement beyond the longest line kept", ok + "SampleInterval 5 " + std::string(70000, 'y') + "\n",
+       {"Warning - Unrecognized statement: SampleInterval. [morvek]",
         "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
   };
   for (const auto& c : cases) {
@@ -192,6 +206,24 @@ TEST_F(ConfigFileTest, RefusesBadFilesWithTwoLogLines) {
     for (const auto& line : root.logLines()) got.push_back(withoutLine(line));
     EXPECT_EQ(got, expected);
   }
+}
+
+// The editor and the agent read a file with long lines alike: the editor
+// sees no SampleInterval statement in the long comment, and neither does the
+// agent, before and after the edit.
+TEST_F(ConfigFileTest, TheEditorAndTheAgentAgreeOnLongLines) {
+  const std::string comment = "#" + std::string(3000, 'x') + " SampleInterval 9";
+  const std::string path = write(comment + "\nListen 127.0.0.1 5229\n");
+  parseConfig(path.c_str());
+  EXPECT_EQ(argSamplePeriodSecs, 1u);
+
+  StatementCollection statements;
+  rekonfParseArgument(statements, "SampleInterval=7");
+  ASSERT_FALSE(rekonfEditFile(path, statements).failed());
+  EXPECT_EQ(readFile(path), comment + "\nListen 127.0.0.1 5229\nSampleInterval 7\n");
+  resetSettings();
+  parseConfig(path.c_str());
+  EXPECT_EQ(argSamplePeriodSecs, 7u);
 }
 
 TEST_F(ConfigFileTest, UnreadableFileAndDirectory) {

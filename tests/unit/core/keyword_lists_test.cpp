@@ -34,6 +34,8 @@ TEST_F(KeywordListTest, DebugListsAddToTheMask) {
       {{"-debug", "gpci,client"}, 0xC},
       {{"-debug", "none"}, 0},
       {{"-debug", "gpci,"}, 0x4},
+      {{"-debug", ""}, 0},
+      {{"-debug", "kernel", "-debug", ""}, 0x1},
       {{"-debug", "topology", "-debug", "24X7"}, 0x6C000},
       {{"-debug", "server"}, 0x1},
       {{"-d"}, 0x53FFC},
@@ -61,6 +63,9 @@ TEST_F(KeywordListTest, ThreadListsSelectSamplers) {
       {{"-dothreads", "vmstat"}, 0x40},
       {{"-dothreads", "none"}, 0},
       {{"-dothreads", "ecapp,hpmc,tcount"}, 0x203},
+      // An empty list has no piece: it selects nothing, or removes nothing.
+      {{"-dothreads", ""}, 0},
+      {{"-nothreads", ""}, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -84,7 +89,6 @@ TEST_F(KeywordListTest, BadOptionsAreFatal) {
   } cases[] = {
       {{"-debug", ",gpci"}, "Error - morvek- Unrecognized -debug value []. [morvek]"},
       {{"-debug", "gpci,,client"}, "Error - morvek- Unrecognized -debug value []. [morvek]"},
-      {{"-debug", ""}, "Error - morvek- Unrecognized -debug value []. [morvek]"},
       {{"-debug", "GPCI"}, "Error - morvek- Unrecognized -debug value [GPCI]. [morvek]"},
       {{"-debug"}, "Error - morvek- Debug list string missing for the -debug parameter. [morvek]"},
       {{"-dothreads"}, "Error - morvek- Thread list missing for the -dothreads parameter. [morvek]"},

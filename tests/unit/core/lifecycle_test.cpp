@@ -84,5 +84,29 @@ TEST_F(ModeTest, TableHoldsAHundredThreadsAndWarnsForTheNext) {
   EXPECT_NE(lines[1].find("was not found in the thread array. [morvek]"), std::string::npos);
 }
 
+// A thread's start line comes before it blocks signals and takes its slot,
+// its end line before it gives the slot back.
+TEST_F(ModeTest, ThreadLinesComeFirstAtTheStartAndAtTheEnd) {
+  FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  FILE* const saved = traceFile;
+  traceFile = trace;
+  argDebug = kTraceBase;
+  std::thread([] { ThreadScope scope("test_order"); }).join();
+  argDebug = 0;
+  traceFile = saved;
+  std::rewind(trace);
+  std::string text;
+  for (int c; (c = std::fgetc(trace)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(trace);
+  const auto at = [&](const char* what) {
+    const std::size_t p = text.find(what);
+    EXPECT_NE(p, std::string::npos) << what;
+    return p;
+  };
+  EXPECT_LT(at("test_order               - Starting"), at("action=[A]"));
+  EXPECT_LT(at("test_order               - Ending"), at("action=[R]"));
+}
+
 }  // namespace
 }  // namespace ombrix::test

@@ -117,6 +117,26 @@ TEST(EditorProgram, EditsDefaultPathUnderRoot) {
   EXPECT_EQ(readFile(confDir + "/ombrix.conf"), "# agent settings\nSampleInterval 7\nListen * 7000\n");
 }
 
+// An argument with a line end (or another control byte) would write a
+// statement of its own: the editor refuses it and leaves the file as it was.
+TEST(EditorProgram, RefusesControlCharactersInArguments) {
+  ScratchDir root;
+  const std::string conf = root / "ombrix.conf";
+  writeFile(conf, "SampleInterval 3\n");
+  for (const std::string& argument : std::vector<std::string>{"SampleInterval=6\nSystemLevelAgent evil",
+                                                             "Sample\rInterval=6", "SampleInterval=6\x7F",
+                                                             "Listen=*\t7000"}) {
+    const test::ProgramRun run = test::runProgram({kRekonf, "-conf", conf, "Listen=* 7000", argument}, root);
+    EXPECT_EQ(run.status, 1) << argument;
+    EXPECT_NE(run.err.find("holds a line end or another control character: Invalid argument."), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one report line: " << run.err;
+    EXPECT_EQ(readFile(conf), "SampleInterval 3\n");
+  }
+  const test::ProgramRun escaped = test::runProgram({kRekonf, "-conf", conf, "SampleInterval=6\nListen x"}, root);
+  EXPECT_NE(escaped.err.find("Argument \"SampleInterval=6\\nListen x\" holds"), std::string::npos) << escaped.err;
+}
+
 // Each failure: status 1, exactly the one report line on standard error,
 // the configuration unchanged and nothing new beside it.
 struct FailureCase {

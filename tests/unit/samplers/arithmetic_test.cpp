@@ -22,12 +22,12 @@ TEST(Ecapp, ElapsedTimeIsTheMeanOfTheStartAndEndDistances) {
   EXPECT_EQ(ecappElapsed(before.gpci(), after.gpci()), 1100.0F);
 }
 
-TEST(Ecapp, PercentagesOfTheElapsedTimeWithTheCappedGuardOnly) {
-  // Elapsed 1100 ticks. Partition 9's capped and uncapped counters went
-  // backwards: capped is guarded, uncapped wraps.
-  const PartitionReading before({partition(3, 1000, 2000, 3000, 4000, 5000), partition(9, 100, 900, 900, 0, 0)},
+TEST(Ecapp, PercentagesOfTheElapsedTimeAndZeroForACounterThatWentBackwards) {
+  // Elapsed 1100 ticks. Partition 9's counters but the entitled one went
+  // backwards: each of those shares is 0, never a wrapped difference.
+  const PartitionReading before({partition(3, 1000, 2000, 3000, 4000, 5000), partition(9, 100, 900, 900, 50, 70)},
                                 5000, 5100);
-  const PartitionReading after({partition(3, 1550, 2275, 3110, 4011, 5220), partition(9, 1200, 800, 800, 0, 0)},
+  const PartitionReading after({partition(3, 1550, 2275, 3110, 4011, 5220), partition(9, 1200, 800, 800, 10, 20)},
                                6000, 6300);
   auto work = zeroRecord<S_ECAPP>();
   const PassOutcome o = ecappCompute(before.gpci(), after.gpci(), *work);
@@ -45,9 +45,9 @@ TEST(Ecapp, PercentagesOfTheElapsedTimeWithTheCappedGuardOnly) {
   const S_ECAPP_ENTRY& b = work->entry[1];
   EXPECT_FLOAT_EQ(b.entitled.load(), 100.0F);
   EXPECT_EQ(b.capped.load(), 0.0F);
-  const float wrapped = static_cast<float>(static_cast<float>(std::uint64_t{0} - 100) * 100.0 / 1100.0F);
-  EXPECT_EQ(b.uncapped.load(), wrapped);
-  EXPECT_GT(b.uncapped.load(), 1e15F);
+  EXPECT_EQ(b.uncapped.load(), 0.0F);
+  EXPECT_EQ(b.donated.load(), 0.0F);
+  EXPECT_EQ(b.idle.load(), 0.0F);
 }
 
 TEST(Ecapp, ReadingsThatDoNotLineUpPublishNothing) {

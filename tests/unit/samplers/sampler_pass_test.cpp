@@ -96,9 +96,12 @@ TEST_F(SamplerPassTest, CountersGoingBackwardsAreGuardedWhereTheSamplersGuardThe
   shortPause();
   ASSERT_TRUE(ecapp.pass(ecappWork.get()));
   const S_ECAPP& e = store<S_ECAPP>(kEcappKind);
-  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(e.entry[i].capped.load(), 0.0F) << i;
-  EXPECT_GT(e.entry[1].uncapped.load(), 1e9F);   // wrapped
-  EXPECT_GT(e.entry[0].entitled.load(), 1e9F);   // wrapped
+  // Every share of a counter that went backwards is 0.
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(e.entry[i].capped.load(), 0.0F) << i;
+    EXPECT_EQ(e.entry[i].uncapped.load(), 0.0F) << i;
+    EXPECT_EQ(e.entry[i].entitled.load(), 0.0F) << i;
+  }
 
   PartMetricsSampler metrics(8);
   WorkRecord metricsWork(kPartMetricsSize);
