@@ -2,7 +2,9 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdarg>
+#include <map>
 #include <mutex>
 #include <ctime>
 #include <vector>
@@ -19,6 +21,33 @@ namespace {
 ReportTracer gReportTracer = nullptr;
 std::mutex gLogOpenLock;
 std::mutex gCatalogOpenLock;
+
+// The bursts of the limited warnings, one per message.
+struct Burst {
+  std::chrono::steady_clock::time_point start;
+  unsigned heldBack = 0;
+};
+std::mutex gBurstLock;
+std::map<const MessageDef*, Burst> gBursts;
+}
+
+bool reportGate(const MessageDef& m, unsigned* heldBack) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> held(gBurstLock);
+  const auto [it, first] = gBursts.try_emplace(&m, Burst{now, 0});
+  Burst& burst = it->second;
+  if (!first && now - burst.start < std::chrono::seconds(kReportBurstSeconds)) {
+    ++burst.heldBack;
+    return false;
+  }
+  *heldBack = burst.heldBack;
+  burst = Burst{now, 0};
+  return true;
+}
+
+void resetReportBursts() {
+  const std::lock_guard<std::mutex> held(gBurstLock);
+  gBursts.clear();
 }
 
 char* timestamp(char* buffer) {

@@ -83,6 +83,23 @@ std::string messageText(const MessageDef& m, Args... args) {
 template <typename... Args>
 void reportWarning(Where at, const MessageDef& m, Args... args);
 
+// A warning that peers can make happen at will (refused connections,
+// failed logons): the first of a burst is logged, further ones of the same
+// message within kReportBurstSeconds are only counted, and the next one
+// logged after that says how many were held back.
+template <typename... Args>
+void reportWarningLimited(Where at, const MessageDef& m, Args... args);
+
+inline constexpr int kReportBurstSeconds = 10;
+
+// Whether a limited warning of message m is logged now; *heldBack receives
+// how many of it were held back since the last one logged.
+bool reportGate(const MessageDef& m, unsigned* heldBack);
+
+// Forgets every burst, so that the next limited warning of each kind is
+// logged. For tests that count log lines.
+void resetReportBursts();
+
 template <typename... Args>
 [[noreturn]] void reportFatal(Where at, const MessageDef& m, Args... args);
 
@@ -99,6 +116,16 @@ template <typename... Args>
 void reportWarning(Where at, const MessageDef& m, Args... args) {
   traceReport(formatText(m.text, args...));
   reportError(buildReport(msg::kWarningPrefix, messageText(m, args...), at).c_str(), 0);
+}
+
+template <typename... Args>
+void reportWarningLimited(Where at, const MessageDef& m, Args... args) {
+  unsigned heldBack = 0;
+  if (!reportGate(m, &heldBack)) return;
+  std::string text = messageText(m, args...);
+  if (heldBack != 0) text += formatText(catalogText(msg::kWarningRepeated), heldBack);
+  traceReport(formatText(m.text, args...));
+  reportError(buildReport(msg::kWarningPrefix, text, at).c_str(), 0);
 }
 
 template <typename... Args>

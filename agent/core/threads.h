@@ -10,7 +10,10 @@
 
 namespace ombrix {
 
-inline constexpr int kMaxChildThreads = 100;
+// Room for every session the listener admits (512) beside the agent's own
+// threads (signal, listener, samplers, registration), so that the stop can
+// cancel each of them.
+inline constexpr int kMaxChildThreads = 600;
 
 extern pthread_t children[kMaxChildThreads];
 extern std::int32_t childThreadCount;

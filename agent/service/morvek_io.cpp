@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,6 +40,35 @@ SSL_CTX* contextOf(const SslEnvironment* environment) {
   return environment != nullptr ? environment->context : nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The time a read or handshake that starts now must end by.
+Clock::time_point deadlineOf(const MorvekSocket& s) {
+  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(gSysioTimeoutMs);
+  return s.deadline != Clock::time_point{} && s.deadline < limit ? s.deadline : limit;
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// One blocking recv that waits at most timeoutMs: its result, or -1 with
+// errno 62 on a time-out.
+long recvWithin(const MorvekSocket& s, void* data, std::size_t length, int timeoutMs) {
+  if (timeoutMs != s.receiveTimeoutMs) {
+    const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (setsockopt(s.socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+    s.receiveTimeoutMs = timeoutMs;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(s.socket, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIME;
+  return n;
+}
+
 }  // namespace
 
 int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment) {
@@ -59,7 +89,9 @@ int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, cons
     rc = errno;
     failed = "debug- sysio_listen- bind failed: %d-%s\n";
   }
-  if (rc == 0 && ::listen(s.socket, 5) != 0) {
+  // The system's longest queue: a burst of connections waits for accept
+  // instead of being refused or retried by the peers' kernels.
+  if (rc == 0 && ::listen(s.socket, SOMAXCONN) != 0) {
     rc = errno;
     failed = "debug- sysio_listen- listen failed: %d-%s\n";
   }
@@ -159,7 +191,7 @@ int sysio_handshake(MorvekSocket& s, const char* expectedHost) {
       return rc;
     }
   }
-  const int rc = tls_handshake(s.secureSocket);
+  const int rc = tls_handshake(s.secureSocket, deadlineOf(s));
   if (rc != 0) {
     traceCode(kTraceClient, "debug- sysio_handshake- zrk_secure_soc_init failed: %d-%s\n", rc);
     return rc;
@@ -240,44 +272,27 @@ int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const
   }
 }
 
-long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeoutMs) {
-  // Data that is already there needs no wait.
-  ssize_t ready;
-  do {
-    ready = ::recv(fd, data, length, MSG_DONTWAIT);
-  } while (ready < 0 && errno == EINTR);
-  if (ready >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ready;
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return rc;
-  if (rc == 0) {
-    errno = ETIME;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, length, 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 int sysio_recv(const MorvekSocket& s, void* data, int length) {
   auto* p = static_cast<unsigned char*>(data);
   int received = 0;
+  // One deadline for the whole read: a peer that sends a byte now and then
+  // cannot keep it waiting for ever.
+  const Clock::time_point deadline = deadlineOf(s);
+  const int limitMs = millisecondsUntil(deadline);
   while (received < length) {
     int count = 0;
     if (s.secureSocket != nullptr) {
-      const int rc = tls_read(s.secureSocket, p + received, length - received, &count);
+      const int rc = tls_read(s.secureSocket, p + received, length - received, &count, deadline);
       if (rc != 0) {
         traceCode(kTraceClient, "debug- sysio_recv- zrk_secure_soc_read failed: %d-%s\n", rc);
         return rc;
       }
     } else {
-      const long n = sysio_recv_with_timeout(s.socket, p + received, static_cast<std::size_t>(length - received),
-                                             gSysioTimeoutMs);
+      // The descriptor keeps one time-out for the whole read; between pieces
+      // the deadline is checked.
+      const long n = limitMs > 0 && (received == 0 || Clock::now() < deadline)
+                         ? recvWithin(s, p + received, static_cast<std::size_t>(length - received), limitMs)
+                         : (errno = ETIME, -1L);
       if (n < 0) {
         const int code = errno;
         traceCode(kTraceClient, "debug- sysio_recv- recv failed: %d-%s\n", code);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "agent/core/settings.h"
@@ -29,6 +30,13 @@ struct MorvekSocket {
   std::int32_t socket = -1;
   SSL_CTX* environment = nullptr;
   SSL* secureSocket = nullptr;
+  // No read and no handshake waits beyond this time (a session's logon
+  // deadline); none while it is the epoch.
+  std::chrono::steady_clock::time_point deadline{};
+  // The receive time-out now set on the descriptor (milliseconds; 0: none
+  // yet): plain reads block in recv itself, so that a read that waits
+  // costs one call.
+  mutable int receiveTimeoutMs = 0;
 };
 
 // A TLS environment: the OpenSSL context the connections of one side are
@@ -44,7 +52,8 @@ struct SslEnvironment {
 
 // How long a read (the whole of one sysio_recv), a write or a TLS
 // handshake may wait for the peer, in milliseconds. 5 minutes; tests lower
-// it.
+// it. A plain read that receives its bytes in pieces may take up to twice
+// as long in all.
 extern int gSysioTimeoutMs;
 
 // environment: nullptr for plain TCP.
@@ -59,9 +68,6 @@ int sysio_send(const MorvekSocket& s, const void* data, int length);
 // Sends two pieces (each at most 4096 bytes) with one write where possible.
 int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength);
 int sysio_recv(const MorvekSocket& s, void* data, int length);
-// One poll-bounded recv: the poll result on a failed wait, -1 with errno 62
-// on a time-out, otherwise what recv returns.
-long sysio_recv_with_timeout(int fd, void* data, std::size_t length, int timeoutMs);
 int sysio_close(MorvekSocket& s);
 const char* sysio_strerror(int code);
 

@@ -34,8 +34,7 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 // or the failure code; when mayEnd, a clean end of stream is 0 with
 // *result 0.
 template <typename Call>
-int drive(SSL* ssl, Call call, bool mayEnd, int* result) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(gSysioTimeoutMs);
+int drive(SSL* ssl, Call call, bool mayEnd, int* result, Clock::time_point deadline) {
   ERR_clear_error();
   while (true) {
     errno = 0;
@@ -87,24 +86,25 @@ int tls_expect_host(SSL* ssl, const char* host) {
   return 0;
 }
 
-int tls_handshake(SSL* ssl) {
+int tls_handshake(SSL* ssl, Clock::time_point deadline) {
   if (SSL_is_server(ssl)) {
     SSL_set_accept_state(ssl);
   } else {
     SSL_set_connect_state(ssl);
   }
   int result = 0;
-  return drive(ssl, [&] { return SSL_do_handshake(ssl); }, false, &result);
+  return drive(ssl, [&] { return SSL_do_handshake(ssl); }, false, &result, deadline);
 }
 
-int tls_read(SSL* ssl, void* buffer, int length, int* count) {
+int tls_read(SSL* ssl, void* buffer, int length, int* count, Clock::time_point deadline) {
   *count = 0;
-  return drive(ssl, [&] { return SSL_read(ssl, buffer, length); }, true, count);
+  return drive(ssl, [&] { return SSL_read(ssl, buffer, length); }, true, count, deadline);
 }
 
 int tls_write(SSL* ssl, const void* buffer, int length, int* count) {
   *count = 0;
-  return drive(ssl, [&] { return SSL_write(ssl, buffer, length); }, false, count);
+  return drive(ssl, [&] { return SSL_write(ssl, buffer, length); }, false, count,
+               Clock::now() + std::chrono::milliseconds(gSysioTimeoutMs));
 }
 
 void tls_free(SSL* ssl) {

@@ -4,6 +4,8 @@
 // morvek_io.h.
 #pragma once
 
+#include <chrono>
+
 #include <openssl/err.h>
 #include <openssl/types.h>
 
@@ -21,9 +23,9 @@ int tls_failure();
 // Client side: the peer's certificate must name host (a DNS name or an
 // address).
 int tls_expect_host(SSL* ssl, const char* host);
-int tls_handshake(SSL* ssl);
+int tls_handshake(SSL* ssl, std::chrono::steady_clock::time_point deadline);
 // *count 0: the peer ended the stream.
-int tls_read(SSL* ssl, void* buffer, int length, int* count);
+int tls_read(SSL* ssl, void* buffer, int length, int* count, std::chrono::steady_clock::time_point deadline);
 int tls_write(SSL* ssl, const void* buffer, int length, int* count);
 // One attempt at close_notify, then the secure socket is freed.
 void tls_free(SSL* ssl);

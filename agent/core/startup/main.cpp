@@ -2,6 +2,7 @@
 // orderly stop.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -75,7 +76,8 @@ void startListener() {
   micro_sleep(100000);
 }
 
-[[noreturn]] void stop(int pidFile) {
+// status: 0 after a stop by signal, 1 when the agent could not serve.
+[[noreturn]] void stop(int pidFile, int status) {
   char stamp[32];
   if (traceOn(kTraceBase)) {
     PrintBuffer pb(traceFile);
@@ -90,12 +92,18 @@ void startListener() {
   argSslConfig = MorvekSslConfig{};
   traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
   if (pidFile >= 0) ::close(pidFile);
-  std::exit(0);
+  std::exit(status);
 }
 
 }  // namespace
 
+// Glibc gives each thread that allocates an arena of its own; with a thread
+// per session, memory would grow with the number of sessions ever open at
+// once and stay there.
+constexpr int kMallocArenas = 4;
+
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, kMallocArenas);
   argDebug = 0;
   const int pidFile = writePidFile();
   openTraceFile();
@@ -149,15 +157,18 @@ int main(int argc, char** argv) {
     pb.printf("debug- \nmorvek- %s - Ready...\n\n", timestamp(stamp));
   }
 
+  int status = 0;
   while (CtrlC == 0) {
     micro_sleep(100000);
     if (gActiveListeners == 0 && CtrlC == 0) {
       traceIf(kTraceBase, "debug- %s\n", "morvek- no remaining listeners, raising SIGINT\n");
+      // Nothing can be served any more: that is no success.
+      status = 1;
       CtrlC = 1;
       // A process-directed signal: the signal thread's sigwait takes it,
       // where raise() would leave it pending on the blocked main thread.
       kill(getpid(), SIGINT);
     }
   }
-  stop(pidFile);
+  stop(pidFile, status);
 }

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -22,11 +24,20 @@ namespace {
 
 constexpr const char* kSource = "morvek";
 constexpr int kMaxAcceptFailures = 3;
+// A listener that found no descriptor or memory for a connection rests this
+// long, doubling up to the longest while the shortage lasts.
+constexpr int kFirstRestMs = 100;
+constexpr int kLongestRestMs = 2000;
+
+using Clock = std::chrono::steady_clock;
 
 struct Listeners {
   MorvekSocket sockets[kMaxListeners];
   pollfd slots[kMaxListeners + 1] = {};
   int failures[kMaxListeners] = {};
+  bool off[kMaxListeners] = {};
+  Clock::time_point restUntil[kMaxListeners] = {};
+  int restMs[kMaxListeners] = {};
   int count = 0;
   SslEnvironment environment;
   int control = -1;
@@ -68,31 +79,56 @@ bool setUp(Listeners& l) {
   return true;
 }
 
+// Out of descriptors or memory: the shortage passes when connections end.
+bool shortage(int rc) { return rc == EMFILE || rc == ENFILE || rc == ENOBUFS || rc == ENOMEM; }
+
+// The connection went away before it was taken, or a signal came: nothing
+// is wrong with the listener.
+bool harmless(int rc) { return rc == ECONNABORTED || rc == EINTR || rc == EAGAIN || rc == EWOULDBLOCK; }
+
+void rest(Listeners& l, int index) {
+  l.restMs[index] = l.restMs[index] == 0 ? kFirstRestMs : std::min(2 * l.restMs[index], kLongestRestMs);
+  l.restUntil[index] = Clock::now() + std::chrono::milliseconds(l.restMs[index]);
+}
+
 // Hands an accepted connection to a new session thread. A connection that
-// gets no thread is closed at once.
+// gets no thread, or comes when all sessions are taken, is closed at once.
 void startSession(const MorvekSocket& listener, Listeners& l, int index) {
-  auto* record = new (std::nothrow) SessionRecord;
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   MorvekSocket connection;
   const int rc = sysio_accept(listener, connection, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   if (rc != 0) {
-    delete record;
     if (traceOn(kTraceBase)) {
       PrintBuffer pb(traceFile);
       pb.printf("debug- morvek- thread_listener- accept failure: %s (%d).\n", sysio_strerror(rc), rc);
     }
+    if (harmless(rc)) return;
+    if (shortage(rc)) {
+      reportWarningLimited(Where{kSource}, msg::kAcceptPaused, sysio_strerror(rc), rc);
+      rest(l, index);
+      return;
+    }
     if (++l.failures[index] == kMaxAcceptFailures) {
-      l.slots[index].fd = -1;
-      l.slots[index].events = 0;
+      l.off[index] = true;
       reportWarning(Where{kSource}, msg::kTooManyAcceptErrors);
       --gActiveListeners;
     }
     return;
   }
   l.failures[index] = 0;
+  l.restMs[index] = 0;
+  if (!sessionAdmit()) {
+    char text[kIpAddrSize];
+    ipAddressString(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
+    reportWarningLimited(Where{kSource}, msg::kSessionLimit, text, kMaxSessions);
+    sysio_close(connection);
+    return;
+  }
+  auto* record = new (std::nothrow) SessionRecord;
   if (record == nullptr) {
     sysio_close(connection);
+    sessionRelease();
     return;
   }
   record->connection = connection;
@@ -101,7 +137,24 @@ void startSession(const MorvekSocket& listener, Listeners& l, int index) {
   if (startThread(thread_server, record) != 0) {
     sysio_close(record->connection);
     delete record;
+    sessionRelease();
   }
+}
+
+// Arms the poll slots (a resting or switched-off listener is left out) and
+// returns the poll time-out: until the first rest ends, or none.
+int armSlots(Listeners& l) {
+  const Clock::time_point now = Clock::now();
+  int timeout = -1;
+  for (int i = 0; i < l.count; ++i) {
+    const bool resting = l.restUntil[i] > now;
+    l.slots[i].fd = l.off[i] || resting ? -1 : l.sockets[i].socket;
+    if (resting && !l.off[i]) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.restUntil[i] - now).count() + 1;
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+  }
+  return timeout;
 }
 
 }  // namespace
@@ -121,7 +174,7 @@ void* thread_listener(void* argument) {
   gActiveListeners = l.count;
 
   while (true) {
-    const int ready = poll(l.slots, static_cast<nfds_t>(l.count + 1), -1);
+    const int ready = poll(l.slots, static_cast<nfds_t>(l.count + 1), armSlots(l));
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -131,7 +184,7 @@ void* thread_listener(void* argument) {
     if (l.slots[l.count].revents != 0) break;
     for (int i = 0; i < l.count; ++i) {
       if (l.slots[i].fd < 0) continue;
-      if (l.slots[i].revents != 0) {
+      if ((l.slots[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         startSession(l.sockets[i], l, i);
       } else {
         l.failures[i] = 0;

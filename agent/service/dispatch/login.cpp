@@ -17,6 +17,7 @@
 #include "agent/service/morvek_tools.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
+#include "common/printable.h"
 
 namespace ombrix {
 
@@ -100,7 +101,11 @@ std::int32_t keyLogon(unsigned char* key) {
   return kRcOk;
 }
 
-std::int32_t pamLogon(unsigned char* record) {
+// The least time a failed password check takes, whatever the PAM modules
+// ask for: guessing over one connection stays slow.
+constexpr unsigned kFailDelayMicroseconds = 1000000;
+
+std::int32_t pamLogon(unsigned char* record, const char* peer) {
   const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
   const std::uint32_t userLength = logon.userLength.load();
   const std::uint32_t passwordLength = logon.passwordLength.load();
@@ -126,25 +131,31 @@ std::int32_t pamLogon(unsigned char* record) {
   user.data()[userBytes] = '\0';
   password.data()[passwordBytes] = '\0';
   const int result = authenticate(user.text(), password.text());
+  // The name came from the network: shown, never obeyed.
+  const std::string shown = printableText(user.text());
   if (result == PAM_SUCCESS) {
     if (traceOn(kTraceClient)) {
       PrintBuffer pb(traceFile);
-      pb.printf("debug- Client logon successful for user %s\n", user.text());
+      pb.printf("debug- Client logon successful for user %s\n", shown.c_str());
     }
     return kRcOk;
   }
   if (traceOn(kTraceClient)) {
     PrintBuffer pb(traceFile);
-    pb.printf("debug- Client logon failed for user %s\n", user.text());
+    pb.printf("debug- Client logon failed for user %s\n", shown.c_str());
   }
-  return loginRcForPam(result);
+  const std::int32_t rc = loginRcForPam(result);
+  reportWarningLimited(Where{kSource}, msg::kLogonFailed, shown.c_str(), peer, rc);
+  return rc;
 }
 
-std::int32_t logIn(unsigned char* record, std::uint32_t clientType) {
+std::int32_t logIn(unsigned char* record, std::uint32_t clientType, const char* peer) {
   const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
   const std::uint8_t expected = argLparClientAuthentication == 0 ? kLogonPrimary : kLogonLocal;
   if (clientType != 0 && logon.method == kLogonPrimary && expected == kLogonPrimary) {
-    return keyLogon(record + sizeof(S_LOGON));
+    const std::int32_t rc = keyLogon(record + sizeof(S_LOGON));
+    if (rc != kRcOk) reportWarningLimited(Where{kSource}, msg::kLogonFailed, "(key)", peer, rc);
+    return rc;
   }
   if (clientType != 0 && logon.method != expected) {
     traceIf(kTraceClient, "debug- sys_login- client used logon method %s, server expected %s\n",
@@ -152,7 +163,7 @@ std::int32_t logIn(unsigned char* record, std::uint32_t clientType) {
     if (logon.method == kLogonPrimary) OPENSSL_cleanse(record + sizeof(S_LOGON), kAuthKeySize);
     return kRcWrongMethod;
   }
-  return pamLogon(record);
+  return pamLogon(record, peer);
 }
 
 }  // namespace
@@ -232,6 +243,7 @@ int authenticate(const char* user, const char* password) {
   if (rc != PAM_SUCCESS) {
     traceIf(kTraceBase, "debug- pam_start return code = %d\n\n", rc);
   } else {
+    pam_fail_delay(handle, kFailDelayMicroseconds);
     rc = pam_authenticate(handle, 0);
     if (rc != PAM_SUCCESS && traceOn(kTraceBase)) {
       PrintBuffer pb(traceFile);
@@ -247,23 +259,29 @@ std::int32_t loginRcForPam(int pamResult) {
   return kPamRcTable[static_cast<std::size_t>(pamResult)];
 }
 
-int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType) {
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer) {
   traceClient("sys_login");
   MorvekHeader response = makeHeader(kCmdLogin, tag);
   std::int32_t rc = kRcOk;
+  bool outOfStep = false;
   ReadRecord record;
   if (socket_readv(s, record, kMaxLogonRecord, sizeof(S_LOGON), Dump::kNo) != 0) {
     rc = kRcUnknownOrMalformed;
+    outOfStep = true;
   } else {
     const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
     traceIf(kTraceClient, "debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
     rc = checkRecord(logon, clientType);
-    if (rc == kRcOk) rc = logIn(record.data(), clientType);
+    // A record whose fields disagree with its length word was not sent as
+    // that word says: the bytes after it would be taken for a header.
+    outOfStep = rc != kRcOk;
+    if (rc == kRcOk) rc = logIn(record.data(), clientType, peer);
   }
   record.reset();
   response.rc.store(rc);
   socket_write(s, &response, sizeof response, "sys_login- results");
-  return rc == kRcOk ? 1 : 0;
+  if (outOfStep) return kLoginOutOfStep;
+  return rc == kRcOk ? kLoggedIn : kLoginRefused;
 }
 
 }  // namespace ombrix

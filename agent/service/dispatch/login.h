@@ -35,9 +35,18 @@ int conversation(int count, const pam_message** messages, pam_response** respons
 // The wire rc for a PAM result other than success.
 std::int32_t loginRcForPam(int pamResult);
 
+// What a logon did to the session.
+inline constexpr int kLoginRefused = 0;
+inline constexpr int kLoggedIn = 1;
+// The record could not be read as its length word said: what follows it
+// on the connection is not the next header, so the session must end.
+inline constexpr int kLoginOutOfStep = -1;
+
 // Reads the logon record, checks it, answers {24, 21, tag, rc, 0, 0} and
-// returns 1 when the client is logged in, 0 otherwise. clientType is the
-// session's (0 for a client of system-wide data).
-int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType);
+// returns kLoggedIn, kLoginRefused or kLoginOutOfStep. clientType is the
+// session's (0 for a client of system-wide data); peer names the client in
+// the message log, where failed logons are reported (rate-limited; the user
+// name escaped, never the password).
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer = "");
 
 }  // namespace ombrix

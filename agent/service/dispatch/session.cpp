@@ -1,5 +1,7 @@
 #include "agent/service/dispatch/session.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "agent/core/settings.h"
@@ -20,6 +22,14 @@ namespace {
 constexpr const char* kSource = "morvek";
 constexpr std::uint32_t kProgressEvery = 500;
 
+std::atomic<int> gSessionsOpen{0};
+
+}  // namespace
+
+int gLogonDeadlineMs = 60000;
+
+namespace {
+
 // Session state held by the thread; its destructor closes the connection
 // and lowers the presence counter, also when the thread is cancelled.
 struct Session {
@@ -27,6 +37,7 @@ struct Session {
   std::uint32_t requests = 0;
   std::uint32_t threadId = THREAD_ID();
   bool loggedIn = false;
+  int failedLogons = 0;
   bool counted = false;
   Presence counter = Presence::kCec;
   std::uint32_t clientType = 0;
@@ -35,6 +46,7 @@ struct Session {
     const ScopedNoCancel noCancel;
     sysio_close(record->connection);
     if (counted) lowerPresence(counter);
+    sessionRelease();
     trace("Thread Ending\n");
   }
 
@@ -55,34 +67,48 @@ void answerHeader(const Session& session, const MorvekHeader& header, const char
   socket_write(session.connection(), &header, sizeof header, label);
 }
 
-void login(Session& session, std::uint32_t tag) {
-  session.loggedIn = sys_login(session.connection(), tag, session.clientType) == 1;
-  if (session.loggedIn && !session.counted) {
+// False when the session must end.
+bool login(Session& session, std::uint32_t tag) {
+  SessionRecord& record = *session.record;
+  const int outcome = sys_login(record.connection, tag, session.clientType, record.peerText);
+  if (outcome == kLoginOutOfStep) {
+    reportWarningLimited(Where{kSource}, msg::kSessionEnded, record.peerText, "its logon record was malformed");
+    return false;
+  }
+  if (outcome == kLoginRefused) {
+    if (++session.failedLogons < kMaxFailedLogons) return true;
+    reportWarningLimited(Where{kSource}, msg::kSessionEnded, record.peerText, "too many failed logons");
+    return false;
+  }
+  session.loggedIn = true;
+  record.connection.deadline = {};
+  if (!session.counted) {
     session.counter = presenceOf(session.clientType);
     raisePresence(session.counter);
     session.counted = true;
   }
+  return true;
 }
 
-void dispatch(Session& session, const MorvekHeader& request) {
+// False when the session must end.
+bool dispatch(Session& session, const MorvekHeader& request) {
   const std::uint32_t command = request.command.load();
   const std::uint32_t tag = request.tag.load();
   if (!session.loggedIn && commandNeedsLogin(command)) {
     answerHeader(session, makeHeader(command, tag, kRcLoginRequired), "error response");
-    return;
+    return true;
   }
   switch (command) {
     case kCmdKivraInfo:
       kivra_info(session.connection(), tag);
       session.clientType = request.clientType.load();
-      return;
+      return true;
     case kCmdLogin:
-      login(session, tag);
-      return;
+      return login(session, tag);
     case kCmdKeepalive: {
       const std::uint32_t length = request.length.load();
       socket_write(session.connection(), &request, length < kHeaderSize ? length : kHeaderSize, "keepalive response");
-      return;
+      return true;
     }
     default:
       break;
@@ -90,13 +116,14 @@ void dispatch(Session& session, const MorvekHeader& request) {
   const CommandEntry* entry = findCommand(command);
   if (entry != nullptr && entry->handler != nullptr) {
     entry->handler(session.connection(), tag);
-    return;
+    return true;
   }
   session.trace("Cmd=[%3u] UNKNOWN COMMAND!\n", command);
   MorvekHeader answer = request;
   answer.length.store(kHeaderSize);
   answer.rc.store(kRcUnknownOrMalformed);
   answerHeader(session, answer, "thread_server- Unsupported Command");
+  return true;
 }
 
 void serve(Session& session) {
@@ -104,9 +131,10 @@ void serve(Session& session) {
   ipAddressString(reinterpret_cast<const sockaddr*>(&record.peerAddress), record.peerText, sizeof record.peerText);
   session.trace("Thread starting... Client IP: [%s]\n", record.peerText);
 
+  record.connection.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLogonDeadlineMs);
   int rc = sysio_handshake(record.connection);
   if (rc != 0) {
-    reportWarning(Where{kSource}, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc), rc);
+    reportWarningLimited(Where{kSource}, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc), rc);
     return;
   }
   while (true) {
@@ -117,7 +145,7 @@ void serve(Session& session) {
     }
     if (rc != 0) {
       session.trace("thread_server- Error reading morvek command packet: %s (%d)\n", sysio_strerror(rc), rc);
-      reportWarning(Where{kSource}, msg::kCommandReadFailed, record.peerText, sysio_strerror(rc), rc);
+      reportWarningLimited(Where{kSource}, msg::kCommandReadFailed, record.peerText, sysio_strerror(rc), rc);
       return;
     }
     ++session.requests;
@@ -127,7 +155,7 @@ void serve(Session& session) {
     } else if (session.requests % kProgressEvery == 0) {
       session.trace("Another 500 commands processed\n");
     }
-    dispatch(session, record.request);
+    if (!dispatch(session, record.request)) return;
     if (argVerbose != 0) session.trace("DONE\n");
     if (argPartitionMode != 0 && command < 200) {
       session.trace("WARNING! System-wide command sent to partition mode morvek\n");
@@ -137,6 +165,18 @@ void serve(Session& session) {
 }
 
 }  // namespace
+
+bool sessionAdmit() {
+  int open = gSessionsOpen.load();
+  do {
+    if (open >= kMaxSessions) return false;
+  } while (!gSessionsOpen.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
+void sessionRelease() { --gSessionsOpen; }
+
+int sessionsOpen() { return gSessionsOpen.load(); }
 
 void* thread_server(void* argument) {
   ThreadScope scope("thread_server");

@@ -24,7 +24,24 @@ struct SessionRecord {
   MorvekHeader request;
 };
 
-// The session thread; its argument is a SessionRecord made with new.
+// At most this many sessions are open at once; the thread table has a
+// slot for each of them beside the agent's own threads. A connection beyond
+// it is closed at once.
+inline constexpr int kMaxSessions = 512;
+// A client that has not logged in this long after connecting (the TLS
+// handshake included) is disconnected: 60 seconds; tests lower it.
+extern int gLogonDeadlineMs;
+// A session ends after this many refused logons.
+inline constexpr int kMaxFailedLogons = 3;
+
+// Counts a new session in; false (and nothing counted) when kMaxSessions
+// are open. Every admitted session is let go with sessionRelease.
+bool sessionAdmit();
+void sessionRelease();
+int sessionsOpen();
+
+// The session thread; its argument is a SessionRecord made with new, whose
+// session was admitted.
 void* thread_server(void* argument);
 
 }  // namespace ombrix

@@ -57,6 +57,7 @@ void* sessionLoop(void* progress) {
     ::close(pair[1]);
     auto* record = new SessionRecord;
     record->connection.socket = pair[0];
+    if (!sessionAdmit()) return nullptr;
     thread_server(record);
     ++*static_cast<Progress*>(progress);
   }

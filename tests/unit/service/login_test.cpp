@@ -5,6 +5,7 @@
 #include "agent/core/settings.h"
 #include "agent/service/dispatch/command_table.h"
 #include "agent/service/dispatch/login.h"
+#include "common/pd_msg.h"
 #include "client/ombrix_client.h"
 #include "common/paths.h"
 #include "tests/support/temp_root.h"
@@ -134,7 +135,9 @@ TEST_F(SysLogin, KeyLogonAndRecordChecksWithoutPam) {
   for (const auto& c : cases) {
     const auto [result, rc] = login(c.record, c.clientType);
     EXPECT_EQ(rc, c.rc) << c.what;
-    EXPECT_EQ(result, c.rc == 0 ? 1 : 0) << c.what;
+    // A malformed record puts the session out of step with its client.
+    const int expected = c.rc == 0 ? kLoggedIn : c.rc == -1 ? kLoginOutOfStep : kLoginRefused;
+    EXPECT_EQ(result, expected) << c.what;
   }
 }
 
@@ -145,24 +148,22 @@ TEST_F(SysLogin, PartitionAuthenticationRefusesKeys) {
 
 TEST_F(SysLogin, OversizedAndTruncatedRecords) {
   // 4 GiB announced: nothing of that size is allocated, the client gets -1
-  // and the session can go on.
+  // and the session is out of step (the rest of the record is unread).
   SocketPair p;
   p.send(be32(0xFFFFFFFF) + std::vector<unsigned char>(kMaxLogonRecord - 4, 'A'));
-  EXPECT_EQ(sys_login(p.agent, 1, 0), 0);
+  EXPECT_EQ(sys_login(p.agent, 1, 0), kLoginOutOfStep);
   EXPECT_EQ(p.receiveHeader().rc.load(), -1);
-  p.send(keyRecord(key()));
-  EXPECT_EQ(sys_login(p.agent, 2, 1), 1);
-  EXPECT_EQ(p.receiveHeader().rc.load(), 0);
 
   SocketPair cut;
   cut.send(be32(40) + std::vector<unsigned char>(10, 'A'));
   cut.closePeer();
-  EXPECT_EQ(sys_login(cut.agent, 1, 0), 0);
+  EXPECT_EQ(sys_login(cut.agent, 1, 0), kLoginOutOfStep);
 }
 
 TEST(GenAuthenticationKey, UnreadableDeviceSwitchesToLocalLogins) {
   TempRoot root;
   ScopedEnv env("OMBRIX_ROOT", root.path().string());
+  closeMessageLog();  // the next report opens the log in this root
   std::filesystem::remove(root.at(kUrandomPath));
   resetSettings();
   genAuthenticationKey();
