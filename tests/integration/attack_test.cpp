@@ -1,0 +1,141 @@
+// The running agent against peers that try to exhaust or fool it: more
+// connections than it has descriptors, more than it has sessions, password
+// guessing with names that would forge log lines, and a listener that
+// cannot be had at all.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "agent/service/dispatch/session.h"
+#include "tests/integration/service_harness.h"
+
+namespace ombrix::test {
+namespace {
+
+// A plain TCP connection to the agent, without a word said.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(const std::string& port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // True when the agent closed the connection within the time.
+  bool closedByAgent(std::chrono::milliseconds within) const {
+    timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+};
+
+std::size_t linesWith(const ServiceAgent& agent, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : agent.root().logLines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(UnderAttack, RunningOutOfDescriptorsPausesAcceptingAndTheAgentRecovers) {
+  ServiceAgent agent;
+  ASSERT_TRUE(agent.serving());
+  // 64 descriptors: some 20 are the agent's own.
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(agent.agent().process().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<RawConnection>(agent.port()));
+  ASSERT_TRUE(waitUntil([&] { return linesWith(agent, "Connections are not accepted for now: Too many open files") > 0; },
+                        20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(agent.agent().process().wait(0ms).has_value()) << "the agent ended";
+  EXPECT_EQ(linesWith(agent, "Too many accept() errors."), 0u);
+
+  idle.clear();
+  auto c = agent.logIn();
+  EXPECT_EQ(c->keepalive(), 0) << c->error();
+  // One line for the whole burst, maybe one more with the count held back.
+  EXPECT_LE(linesWith(agent, "Connections are not accepted for now"), 2u);
+}
+
+TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
+  ServiceAgent agent;
+  ASSERT_TRUE(agent.serving());
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < kMaxSessions; ++i) open.push_back(std::make_unique<RawConnection>(agent.port()));
+  ASSERT_GE(open.back()->fd, 0);
+  // Every one of them has its session: the last one is still open.
+  EXPECT_FALSE(open.back()->closedByAgent(1s));
+  RawConnection beyond(agent.port());
+  EXPECT_TRUE(beyond.closedByAgent(10s));
+  EXPECT_TRUE(waitUntil([&] { return linesWith(agent, "sessions are open.") == 1; }, 10s));
+
+  open.pop_back();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        RawConnection again(agent.port());
+        return !again.closedByAgent(300ms);
+      },
+      20s));
+}
+
+TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
+  ServiceAgent agent;
+  ASSERT_TRUE(agent.serving());
+  auto c = agent.connect();
+  for (int i = 0; i < kMaxFailedLogons; ++i) {
+    std::int32_t rc = 0;
+    ASSERT_EQ(c->login("demo\nWarning - forged", "wrong-" + std::to_string(i), rc), 0) << c->error();
+    EXPECT_NE(rc, 0);
+  }
+  std::int32_t rc = 0;
+  EXPECT_NE(c->login(kDemoUser, kDemoPassword, rc), 0) << "the session should have ended";
+
+  ASSERT_TRUE(waitUntil([&] { return linesWith(agent, "ended: too many failed logons.") == 1; }, 10s));
+  const auto lines = agent.root().logLines();
+  std::size_t failed = 0;
+  for (const auto& line : lines) {
+    // The name's line end is shown escaped: it starts no line of its own.
+    if (line.find("forged") != std::string::npos) {
+      EXPECT_NE(line.find("demo\\nWarning - forged"), std::string::npos) << line;
+    }
+    if (line.find("Logon failed for user demo\\nWarning - forged from 127.0.0.1") != std::string::npos) ++failed;
+    EXPECT_EQ(line.find("wrong-"), std::string::npos) << "a password in the log: " << line;
+  }
+  EXPECT_EQ(failed, 1u);  // the burst's further failures are held back
+  auto good = agent.logIn();
+  EXPECT_EQ(good->keepalive(), 0);
+}
+
+TEST(UnderAttack, AnAgentThatCannotListenEndsWithAFailureStatus) {
+  // The port is taken by a listener of the test's own.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  TempRoot root;
+  root.writeConfig("Listen 127.0.0.1 " + std::to_string(ntohs(a.sin_port)) + "\n");
+  Agent agent(root);
+  EXPECT_EQ(agent.process().wait(60s), 1);
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace ombrix::test
