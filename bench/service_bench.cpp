@@ -2,8 +2,10 @@
 // command (20) against the real agent (on the simulated machine, under
 // pam_wrapper, as the tests run it) over loopback, with 1, 4 and 16
 // concurrent clients; the same load against a minimal echo server that
-// answers a 24-byte header with itself (the machine's ceiling); and the
-// agent's resident memory with 100 idle logged-in sessions.
+// answers a 24-byte header with itself (the machine's ceiling); the bytes
+// per second of the data commands 26 and 33 on the large machine against a
+// plain sender of answers of the same sizes; and the agent's resident
+// memory with 100 idle logged-in sessions and after many short ones.
 //
 // Usage: bench_service [seconds per run, default 2]
 #include <netinet/in.h>
@@ -85,15 +87,76 @@ class EchoServer {
   std::thread acceptor_;
 };
 
-enum class Load { kKeepalive, kAgentInfo };
+// The ceiling of the data commands: every 24-byte request is answered with
+// the same prepared bytes, a header and a record as large as the agent's.
+class PlainSender {
+ public:
+  explicit PlainSender(std::vector<unsigned char> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = std::to_string(ntohs(a.sin_port));
+    listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        const int on = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread([this, c] {
+          unsigned char request[24];
+          while (true) {
+            std::size_t got = 0;
+            while (got < sizeof request) {
+              const ssize_t n = ::recv(c, request + got, sizeof request - got, 0);
+              if (n <= 0) {
+                ::close(c);
+                return;
+              }
+              got += static_cast<std::size_t>(n);
+            }
+            if (::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) {
+              ::close(c);
+              return;
+            }
+          }
+        }).detach();
+      }
+    });
+  }
+  ~PlainSender() {
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  std::vector<unsigned char> answer_;
+  int fd_ = -1;
+  std::string port_;
+  std::thread acceptor_;
+};
+
+enum class Load { kKeepalive, kAgentInfo, kRecord };
 
 // Round trips per second of `clients` connections, each looping for the
-// given time.
-double roundTrips(const std::string& port, int clients, Load load, std::chrono::milliseconds duration) {
+// given time; with kRecord, bytes per second of the answers to `command`
+// (the connections log in first when `logIn`).
+double roundTrips(const std::string& port, int clients, Load load, std::chrono::milliseconds duration,
+                  std::uint32_t command = 0, bool logIn = false) {
   std::vector<std::unique_ptr<client::Connection>> connections;
   for (int i = 0; i < clients; ++i) {
     auto c = std::make_unique<client::Connection>();
-    if (c->open("127.0.0.1", port, {}, 30000) != 0) {
+    std::int32_t rc = 0;
+    if (c->open("127.0.0.1", port, {}, 30000) != 0 ||
+        (logIn && (c->login(test::kDemoUser, test::kDemoPassword, rc) != 0 || rc != 0))) {
       std::fprintf(stderr, "connect: %s\n", c->error().c_str());
       return 0;
     }
@@ -111,13 +174,19 @@ double roundTrips(const std::string& port, int clients, Load load, std::chrono::
       while (!stop) {
         if (load == Load::kKeepalive) {
           if (c.keepalive(static_cast<std::uint32_t>(n)) != 0) break;
-        } else {
+          ++n;
+        } else if (load == Load::kAgentInfo) {
           client::AgentInfo info;
           std::int32_t rc = 0;
           std::string error;
           if (client::queryAgentInfo(c, 0, rc, info, error) != 0 || rc != 0) break;
+          ++n;
+        } else {
+          std::int32_t rc = 0;
+          std::vector<unsigned char> record;
+          if (c.requestRecord(command, rc, record) != 0 || rc != 0) break;
+          n += sizeof(MorvekHeader) + record.size();
         }
-        ++n;
       }
       counts[static_cast<std::size_t>(i)] = n;
     });
@@ -166,6 +235,41 @@ int main(int argc, char** argv) {
                 100 * info / ceiling);
   }
 
+  // The data commands on the large machine, once each has a sample.
+  test::ServiceAgent large("Listen 127.0.0.1 %PORT%\nSampleInterval 1\n", {},
+                           {{"OMBRIX_SIM_MACHINE", test::Agent::machine("marloplus-large")}});
+  if (!large.serving()) {
+    std::fprintf(stderr, "the agent on the large machine did not start\n");
+    return 1;
+  }
+  auto watcher = large.logIn();
+  std::printf("\nData commands on the large machine, MB/s over loopback\n");
+  std::printf("%-8s %8s %10s %14s %14s %10s\n", "clients", "command", "bytes", "plain sender", "agent", "agent/plain");
+  for (const std::uint32_t command : {26u, 33u}) {
+    std::vector<unsigned char> record;
+    std::int32_t rc = 1;
+    for (int tries = 0; tries < 200 && rc != 0; ++tries) {
+      if (watcher->requestRecord(command, rc, record) != 0) return 1;
+      if (rc != 0) std::this_thread::sleep_for(100ms);
+    }
+    MorvekHeader header{};
+    header.length.store(sizeof header);
+    header.command.store(command);
+    std::vector<unsigned char> answer(reinterpret_cast<unsigned char*>(&header),
+                                      reinterpret_cast<unsigned char*>(&header) + sizeof header);
+    answer.insert(answer.end(), record.begin(), record.end());
+    PlainSender plain(answer);
+    for (int clients : {1, 4, 16}) {
+      const double ceiling = roundTrips(plain.port(), clients, Load::kRecord, duration, command);
+      const double served = roundTrips(large.port(), clients, Load::kRecord, duration, command, true);
+      std::printf("%-8d %8u %10zu %14.1f %14.1f %9.0f%%\n", clients, command, answer.size(), ceiling / 1e6,
+                  served / 1e6, 100 * served / ceiling);
+    }
+  }
+  watcher.reset();
+  large.agent().process().signal(SIGTERM);
+  large.agent().process().wait(30s);
+
   const long before = residentKiB(agent.agent().process().pid());
   std::vector<std::unique_ptr<client::Connection>> idle;
   for (int i = 0; i < 100; ++i) {
@@ -183,6 +287,23 @@ int main(int argc, char** argv) {
               "(%.1f KiB per session)\n",
               before, after, (after - before) / 100.0);
   idle.clear();
+
+  // Many short sessions, 16 at a time: the memory they leave behind.
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 16; ++t) {
+    churn.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        client::Connection c;
+        std::int32_t rc = -1;
+        if (c.open("127.0.0.1", port, {}, 30000) != 0 || c.login(test::kDemoUser, test::kDemoPassword, rc) != 0) break;
+        c.keepalive();
+      }
+    });
+  }
+  for (auto& t : churn) t.join();
+  std::this_thread::sleep_for(500ms);
+  std::printf("Agent resident memory after 960 short sessions, 16 at a time: %ld KiB\n",
+              residentKiB(agent.agent().process().pid()));
   agent.agent().process().signal(SIGTERM);
   agent.agent().process().wait(30s);
   return 0;

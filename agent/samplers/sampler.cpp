@@ -37,7 +37,8 @@ Reading readSingleRequest(RequestPair<ScopedGpci>& pair, std::uint64_t (*request
 
 void reportStorageFailed() { reportFatal(Where{kSource}, msg::kStorageAllocFailed); }
 
-WorkRecord::WorkRecord(std::size_t size) : bytes_(static_cast<std::byte*>(std::calloc(1, size))), size_(size) {
+WorkRecord::WorkRecord(std::size_t size, Fill fill)
+    : bytes_(static_cast<std::byte*>(fill == Fill::kZero ? std::calloc(1, size) : std::malloc(size))), size_(size) {
   if (bytes_ == nullptr) reportStorageFailed();
 }
 
@@ -85,7 +86,8 @@ void samplerLoop(Sampler& sampler, std::byte* work) {
 void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind& kind) {
   traceIf(kTraceClient, "debug- %s\n", kind.handlerName);
   MorvekHeader header = makeHeader(kind.command, tag);
-  const WorkRecord copy(kind.size);
+  // The copy takes every byte of the store record.
+  const WorkRecord copy(kind.size, WorkRecord::Fill::kOverwritten);
   storeCopy(*kind.store, *kind.lock, copy.get(), kind.size);
   const std::uint32_t length = kind.answer(copy.get());
   if (length == 0) {

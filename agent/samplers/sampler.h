@@ -88,11 +88,13 @@ void reportReadingFailed(const char* requestName, const Gpci& gpci);
 // The fatal storage report; the agent ends with status 1.
 [[noreturn]] void reportStorageFailed();
 
-// A zero-filled buffer of fixed size, owned by one thread; an allocation
-// failure is the fatal storage report.
+// A buffer of fixed size, owned by one thread, zero-filled unless its
+// owner overwrites it whole at once; an allocation failure is the fatal
+// storage report.
 class WorkRecord {
  public:
-  explicit WorkRecord(std::size_t size);
+  enum class Fill { kZero, kOverwritten };
+  explicit WorkRecord(std::size_t size, Fill fill = Fill::kZero);
   std::byte* get() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
 

@@ -236,7 +236,7 @@ int sysio_send(const MorvekSocket& s, const void* data, int length) {
 }
 
 int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength) {
-  if (s.secureSocket != nullptr || firstLength + secondLength > 4096) {
+  if (s.secureSocket != nullptr) {
     // One TLS record for both pieces when they fit in one.
     if (firstLength + secondLength <= 4096) {
       unsigned char joined[4096];
@@ -260,7 +260,8 @@ int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const
       traceCode(kTraceClient, "debug- sysio_send- send failed: %d-%s\n", code);
       return code;
     }
-    // A short write (rare for so little) is finished piece by piece.
+    // A short write (a large answer on a full socket) is finished piece by
+    // piece.
     std::size_t done = static_cast<std::size_t>(n);
     if (done >= static_cast<std::size_t>(firstLength + secondLength)) return 0;
     if (done < static_cast<std::size_t>(firstLength)) {

@@ -65,7 +65,8 @@ int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, con
 // expectedHost when one is given.
 int sysio_handshake(MorvekSocket& s, const char* expectedHost = nullptr);
 int sysio_send(const MorvekSocket& s, const void* data, int length);
-// Sends two pieces (each at most 4096 bytes) with one write where possible.
+// Sends two pieces with one write over plain TCP; over TLS as one record
+// when both fit in 4096 bytes, else as two.
 int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength);
 int sysio_recv(const MorvekSocket& s, void* data, int length);
 int sysio_close(MorvekSocket& s);

@@ -15,6 +15,9 @@ namespace ombrix {
 
 namespace {
 
+// A secure socket is written in pieces of at most this many bytes (one TLS
+// record each); a plain one takes a whole answer per call, which costs a
+// large record one system call instead of dozens.
 constexpr std::uint32_t kMaxSend = 4096;
 
 void traceText(const char* text) { traceIf(kTraceClient, "debug- %s\n", text); }
@@ -150,8 +153,9 @@ int socket_readv(const MorvekSocket& s, ReadRecord& record, std::uint32_t maximu
 
 int socket_write(const MorvekSocket& s, const void* data, std::uint32_t length, const char* label, Dump dump) {
   const auto* bytes = static_cast<const unsigned char*>(data);
+  const std::uint32_t most = s.secureSocket != nullptr ? kMaxSend : length;
   for (std::uint32_t done = 0; done < length;) {
-    const std::uint32_t piece = std::min(length - done, kMaxSend);
+    const std::uint32_t piece = std::min(length - done, most);
     const int rc = sysio_send(s, bytes + done, static_cast<int>(piece));
     if (rc != 0) {
       traceWriteFailure(label, rc);
@@ -165,7 +169,7 @@ int socket_write(const MorvekSocket& s, const void* data, std::uint32_t length, 
 
 int socket_write2(const MorvekSocket& s, const void* header, std::uint32_t headerLength, const char* headerLabel,
                   const void* record, std::uint32_t recordLength, const char* recordLabel, Dump dump) {
-  if (headerLength + recordLength > kMaxSend) {
+  if (s.secureSocket != nullptr && headerLength + recordLength > kMaxSend) {
     if (socket_write(s, header, headerLength, headerLabel) < 0) return -1;
     const int n = socket_write(s, record, recordLength, recordLabel, dump);
     return n < 0 ? -1 : static_cast<int>(headerLength) + n;

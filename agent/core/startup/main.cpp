@@ -101,9 +101,14 @@ void startListener() {
 // per session, memory would grow with the number of sessions ever open at
 // once and stay there.
 constexpr int kMallocArenas = 4;
+// A command's answer is built in a copy of its store record (up to some
+// 400 KiB): below this size the copy comes from the arena instead of a
+// fresh mapping whose pages are faulted in again for every request.
+constexpr int kMallocMapThreshold = 1 << 20;
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
   argDebug = 0;
   const int pidFile = writePidFile();
   openTraceFile();
