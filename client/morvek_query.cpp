@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "  virtprocinfo    home processors of the virtual processors (command 31)\n"
     "  raw CODE        any command code; prints the response header\n"
     "  dpurr           dedicated processor cycles per core (command 24)\n"
+    "  buz             bus utilisation per chip: fabric links, I/O and memory controllers (command 25)\n"
     "  ecapp           entitled capacity per partition (command 26)\n"
     "  partmetrics     partition metrics (command 33)\n";
 constexpr const char* kOptionsUsage =

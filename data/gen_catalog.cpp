@@ -9,6 +9,8 @@
 
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
+#include "agent/pd/pd_bus_messages.h"
+#include "agent/samplers/buz_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -39,6 +41,8 @@ int main() {
       ombrix::msg::kCoreMessages,
       ombrix::msg::kGpciMessages,
       ombrix::msg::kProcessorMessages,
+      ombrix::msg::kPdBusMessages,
+      ombrix::msg::kBuzMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
   };

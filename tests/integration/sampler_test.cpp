@@ -9,14 +9,10 @@
 #include <thread>
 
 #include "client/decode_samplers.h"
-#include "tests/integration/service_harness.h"
+#include "tests/integration/sampler_agent.h"
 
 namespace ombrix::test {
 namespace {
-
-using client::Connection;
-
-std::string preset(const std::string& name) { return readFile(Agent::machine(name)); }
 
 // A machine whose partitions the tests can predict: 1 dedicated, 2 uncapped
 // running beyond its entitlement, 3 capped at half of it.
@@ -29,61 +25,12 @@ std::string smallMachine(const std::string& extraPartitions = "", const std::str
          extraPartitions + "]" + extra + "}";
 }
 
-// An agent on a machine file of the test's own, counting its device calls.
-class SamplerAgent {
- public:
-  explicit SamplerAgent(const std::string& machine, std::vector<std::string> args = {}) {
-    writeFile(machinePath(), machine);
-    agent_ = std::make_unique<ServiceAgent>("Listen 127.0.0.1 %PORT%\nSampleInterval 1\n", std::move(args),
-                                            std::map<std::string, std::string>{
-                                                {"OMBRIX_SIM_MACHINE", machinePath().string()},
-                                                {"OMBRIX_SIM_CALLS", callsPath().string()},
-                                            });
-  }
-
-  ServiceAgent& agent() { return *agent_; }
-  std::filesystem::path machinePath() const { return files_.path() / "machine.json"; }
-  std::filesystem::path callsPath() const { return files_.path() / "calls"; }
-  std::uint64_t calls() const { return std::strtoull(readFile(callsPath()).c_str(), nullptr, 10); }
-  // Rewrites the machine file; the simulator sees the change on its next call.
-  void change(const std::string& machine) const {
-    const auto temp = files_.path() / "machine.json.new";
-    writeFile(temp, machine);
-    std::filesystem::rename(temp, machinePath());
-  }
-
-  std::unique_ptr<Connection> logIn() const { return agent_->logIn(); }
-
- private:
-  TempRoot files_;
-  std::unique_ptr<ServiceAgent> agent_;
-};
-
-// Asks until the agent has a sample (or the time is up); the rc of the last
-// answer.
-template <typename Sample>
-std::int32_t waitForSample(Connection& c, Sample& sample,
-                           int (*ask)(Connection&, std::int32_t&, Sample&, std::string&),
-                           const std::function<bool(const Sample&)>& accept = nullptr,
-                           std::chrono::milliseconds timeout = 20s) {
-  std::int32_t rc = 0;
-  waitUntil(
-      [&] {
-        std::string error;
-        if (ask(c, rc, sample, error) != 0) {
-          ADD_FAILURE() << error;
-          return true;
-        }
-        return rc == 0 && (accept == nullptr || accept(sample));
-      },
-      timeout);
-  return rc;
-}
-
 TEST(Samplers, IdleWithoutClientsAndFirstSampleOnePeriodAfterLogin) {
   SamplerAgent s(smallMachine(), {"-debug", "base"});
   ASSERT_TRUE(s.agent().serving());
-  ASSERT_TRUE(s.agent().agent().waitForTrace("thread_partmetrics"));
+  // The bus sampler takes its first readings as it starts: wait for the end
+  // of the samplers' start, a second after the last one.
+  ASSERT_TRUE(s.agent().agent().waitForTrace("Background sampling threads started"));
   const std::uint64_t atStart = s.calls();
   // Two sampling periods without a client: not one call.
   std::this_thread::sleep_for(2200ms);
@@ -217,6 +164,8 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
   ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
   client::PartMetricsSample metrics;
   ASSERT_EQ(waitForSample(*c, metrics, client::queryPartMetrics), 0);
+  client::BuzSample buz;
+  ASSERT_EQ(waitForSample(*c, buz, client::queryBuz), 0);
 
   const auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {program("morvek-query"), "--host", "127.0.0.1", "--port", s.agent().port(),
@@ -228,7 +177,7 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     EXPECT_EQ(p->wait(0ms), 0) << p->stderrText();
     return p;
   };
-  auto watched = run({"--json", "--watch", "1", "--count", "2", "ecapp", "dpurr", "partmetrics"});
+  auto watched = run({"--json", "--watch", "1", "--count", "2", "ecapp", "dpurr", "partmetrics", "buz"});
   std::istringstream lines(watched->stdoutText());
   std::string line;
   int rounds = 0;
@@ -239,13 +188,20 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     EXPECT_EQ(round["results"][0]["ecapp"]["count"], 3);
     EXPECT_EQ(round["results"][1]["dpurr"]["ncores"], 7);
     EXPECT_EQ(round["results"][2]["partmetrics"]["partitions"][1]["partitionId"], 2);
+    EXPECT_EQ(round["results"][3]["command"], 25);
+    EXPECT_EQ(round["results"][3]["buz"]["count"], 2);
+    EXPECT_EQ(round["results"][3]["buz"]["chips"][1]["chipId"], 1);
+    EXPECT_GT(round["results"][3]["buz"]["chips"][0]["memory"]["mc0"], 0);
   }
   EXPECT_EQ(rounds, 2);
 
-  auto table = run({"ecapp", "dpurr", "partmetrics"});
+  auto table = run({"ecapp", "dpurr", "partmetrics", "buz"});
   EXPECT_NE(table->stdoutText().find("Entitled capacity: 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Dedicated processor cycles: 7 cores"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Partition metrics: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Bus utilisation: 2 chips"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find(" chip   A   B   C   W   X   Y   Z    in0  MB/s"), std::string::npos)
+      << table->stdoutText();
 }
 
 }  // namespace

@@ -152,20 +152,23 @@ TEST_F(SamplerPassTest, DedicatedCyclesCoverEveryInstalledCore) {
 
 TEST(SamplerStart, ThreadMaskModeAndProcessorSelectTheSamplers) {
   const auto threads = samplerThreads();
-  ASSERT_EQ(threads.size(), 3u);
+  ASSERT_EQ(threads.size(), 4u);
   EXPECT_STREQ(threads[0].name, "thread_ecapp");
   EXPECT_STREQ(threads[1].name, "thread_dpurr");
-  EXPECT_STREQ(threads[2].name, "thread_partmetrics");
+  EXPECT_STREQ(threads[2].name, "thread_buz");
+  EXPECT_STREQ(threads[3].name, "thread_partmetrics");
   for (const SamplerThread& t : threads) {
     EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, false)) << t.name;
-    EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, true)) << t.name;
+    // The bus sampler does not run on a Quenby processor.
+    EXPECT_EQ(samplerSelected(t, 0xFFFFFFFF, false, true), t.bit != kThreadBuz) << t.name;
     EXPECT_FALSE(samplerSelected(t, 0xFFFFFFFF, true, false)) << t.name;
     EXPECT_FALSE(samplerSelected(t, ~t.bit, false, false)) << t.name;
     EXPECT_TRUE(samplerSelected(t, t.bit, false, false)) << t.name;
   }
   EXPECT_EQ(threads[0].bit, 0x1u);
   EXPECT_EQ(threads[1].bit, 0x4u);
-  EXPECT_EQ(threads[2].bit, 0x10u);
+  EXPECT_EQ(threads[2].bit, 0x8u);
+  EXPECT_EQ(threads[3].bit, 0x10u);
 }
 
 }  // namespace
