@@ -1,6 +1,7 @@
-// The system-wide samplers on the large machine (1024 partitions, 256
-// cores): the CPU time of one sampling pass of each sampler, driven
-// directly against the linked simulator engine, and the round trips per
+// The system-wide samplers on the large machines (1024 partitions, 256
+// cores, 32 chips): the CPU time of one sampling pass of each sampler,
+// driven directly against the linked simulator engine (the bus sampler on
+// the Marlo and Marlo+ machines, where it runs), and the round trips per
 // second of commands 26 and 33 with 4 clients against the real agent.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
@@ -21,12 +22,23 @@ using namespace ombrix;
 
 const char* const kMachine = OMBRIX_SOURCE_DIR "/sim/machines/quenby-large.json";
 
-void useLargeMachine() {
-  static const bool ready = [] {
-    ::setenv("OMBRIX_SIM_MACHINE", kMachine, 1);
-    return sim::simReload() == 0 && allocateSampleStore();
-  }();
-  if (!ready) std::abort();
+void useMachine(const char* path) {
+  static const bool stored = allocateSampleStore();
+  ::setenv("OMBRIX_SIM_MACHINE", path, 1);
+  if (!stored || sim::simReload() != 0) std::abort();
+}
+
+void useLargeMachine() { useMachine(kMachine); }
+
+// Passes of a sampler, with the publications and device calls per pass.
+template <typename S>
+void measurePasses(benchmark::State& state, S& sampler, WorkRecord& work) {
+  std::uint64_t published = 0;
+  const std::uint64_t callsBefore = sim::simCallCount();
+  for (auto _ : state) published += sampler.pass(work.get()) ? 1 : 0;
+  state.counters["published"] = benchmark::Counter(static_cast<double>(published), benchmark::Counter::kAvgIterations);
+  state.counters["calls"] = benchmark::Counter(static_cast<double>(sim::simCallCount() - callsBefore),
+                                               benchmark::Counter::kAvgIterations);
 }
 
 // One pass after the priming one; the machine's counters move on between
@@ -37,18 +49,24 @@ void BM_Pass(benchmark::State& state) {
   S sampler;
   WorkRecord work(S::kKind.size);
   sampler.pass(work.get());
-  std::uint64_t published = 0;
-  const std::uint64_t callsBefore = sim::simCallCount();
-  for (auto _ : state) published += sampler.pass(work.get()) ? 1 : 0;
-  state.counters["published"] = benchmark::Counter(static_cast<double>(published), benchmark::Counter::kAvgIterations);
-  state.counters["calls"] = benchmark::Counter(static_cast<double>(sim::simCallCount() - callsBefore),
-                                               benchmark::Counter::kAvgIterations);
+  measurePasses(state, sampler, work);
 }
 BENCHMARK_TEMPLATE(BM_Pass, EcappSampler)->Name("pass/ecapp");
 BENCHMARK_TEMPLATE(BM_Pass, DpurrSampler)->Name("pass/dpurr");
 // Quenby: five 24x7 groups of 256 cores, several data calls each.
 BENCHMARK_TEMPLATE(BM_Pass, HpmcSampler)->Name("pass/hpmc");
 BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
+
+// The bus sampler's objects are primed as it is made: every pass publishes.
+void BM_BuzPass(benchmark::State& state, const char* machine) {
+  useMachine(machine);
+  BuzSampler sampler;
+  WorkRecord work(BuzSampler::kKind.size);
+  measurePasses(state, sampler, work);
+}
+BENCHMARK_CAPTURE(BM_BuzPass, marlo, OMBRIX_SOURCE_DIR "/sim/machines/marlo-large.json")->Name("pass/buz/marlo-large");
+BENCHMARK_CAPTURE(BM_BuzPass, marloplus, OMBRIX_SOURCE_DIR "/sim/machines/marloplus-large.json")
+    ->Name("pass/buz/marloplus-large");
 
 // The agent on the large machine, started once, with a sample in each
 // store before the first round trip.

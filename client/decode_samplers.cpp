@@ -60,6 +60,10 @@ int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::st
   return decodeSample<S_DPURR>(record, kDpurrFields, kDpurrCoreFields, out, &DpurrSample::cores, error);
 }
 
+int decodeBuz(std::span<const unsigned char> record, BuzSample& out, std::string& error) {
+  return decodeSample<S_BUZ>(record, kBuzFields, kBuzChipFields, out, &BuzSample::chips, error);
+}
+
 int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error) {
   return decodeSample<S_ECAPP>(record, kEcappFields, kEcappPartitionFields, out, &EcappSample::partitions, error);
 }
@@ -75,6 +79,10 @@ int queryHpmc(Connection& c, std::int32_t& rc, HpmcSample& out, std::string& err
 
 int queryDpurr(Connection& c, std::int32_t& rc, DpurrSample& out, std::string& error) {
   return queryRecord(c, kCmdSysDpurr, rc, out, error, decodeDpurr, kDpurrSize);
+}
+
+int queryBuz(Connection& c, std::int32_t& rc, BuzSample& out, std::string& error) {
+  return queryRecord(c, kCmdSysBuz, rc, out, error, decodeBuz, kBuzSize);
 }
 
 int queryEcapp(Connection& c, std::int32_t& rc, EcappSample& out, std::string& error) {

@@ -1,6 +1,6 @@
 // The samples of the system-wide samplers as a client sees them: asking
-// for commands 23, 24, 26 and 33, decoding their records into host values, and
-// the records' fields.
+// for commands 23, 24, 25, 26 and 33, decoding their records into host
+// values, and the records' fields.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,21 @@ struct DpurrSample {
   std::uint64_t timestamp = 0;
   std::uint64_t tbdelta = 0;
   std::vector<DpurrCore> cores;
+};
+
+// Percentages of the period (0 to 100); GX bandwidth in MB/s.
+struct BuzChip {
+  std::uint32_t chipId = 0;
+  std::uint8_t linkA = 0, linkB = 0, linkC = 0, linkW = 0, linkX = 0, linkY = 0, linkZ = 0;
+  std::uint8_t gxIn0 = 0, gxIn1 = 0;
+  std::uint16_t gxIn0Bandwidth = 0, gxIn1Bandwidth = 0;
+  std::uint8_t gxOut0 = 0, gxOut1 = 0;
+  std::uint16_t gxOut0Bandwidth = 0, gxOut1Bandwidth = 0;
+  std::uint8_t mc0 = 0, mc1 = 0;
+};
+struct BuzSample {
+  std::uint64_t timestamp = 0;
+  std::vector<BuzChip> chips;
 };
 
 struct EcappPartition {
@@ -95,6 +110,35 @@ inline constexpr std::tuple kDpurrFields{
     List{"cores", &DpurrSample::cores, &kDpurrCoreFields},
 };
 
+inline constexpr std::tuple kBuzChipFields{
+    Field{"chipId", "chip", 4, &BuzChip::chipId, &S_BUZ_ENTRY::chipId},
+    Field{"links/A", "A", 3, &BuzChip::linkA, &S_BUZ_ENTRY::linkA},
+    Field{"links/B", "B", 3, &BuzChip::linkB, &S_BUZ_ENTRY::linkB},
+    Field{"links/C", "C", 3, &BuzChip::linkC, &S_BUZ_ENTRY::linkC},
+    Field{"links/W", "W", 3, &BuzChip::linkW, &S_BUZ_ENTRY::linkW},
+    Field{"links/X", "X", 3, &BuzChip::linkX, &S_BUZ_ENTRY::linkX},
+    Field{"links/Y", "Y", 3, &BuzChip::linkY, &S_BUZ_ENTRY::linkY},
+    Field{"links/Z", "Z", 3, &BuzChip::linkZ, &S_BUZ_ENTRY::linkZ},
+    Gap{2},
+    Field{"gxIn/gx0", "in0", 4, &BuzChip::gxIn0, &S_BUZ_ENTRY::gxIn0},
+    Field{"gxIn/gx0Bandwidth", "MB/s", 5, &BuzChip::gxIn0Bandwidth, &S_BUZ_ENTRY::gxIn0Bandwidth},
+    Field{"gxIn/gx1", "in1", 4, &BuzChip::gxIn1, &S_BUZ_ENTRY::gxIn1},
+    Field{"gxIn/gx1Bandwidth", "MB/s", 5, &BuzChip::gxIn1Bandwidth, &S_BUZ_ENTRY::gxIn1Bandwidth},
+    Field{"gxOut/gx0", "out0", 4, &BuzChip::gxOut0, &S_BUZ_ENTRY::gxOut0},
+    Field{"gxOut/gx0Bandwidth", "MB/s", 5, &BuzChip::gxOut0Bandwidth, &S_BUZ_ENTRY::gxOut0Bandwidth},
+    Field{"gxOut/gx1", "out1", 4, &BuzChip::gxOut1, &S_BUZ_ENTRY::gxOut1},
+    Field{"gxOut/gx1Bandwidth", "MB/s", 5, &BuzChip::gxOut1Bandwidth, &S_BUZ_ENTRY::gxOut1Bandwidth},
+    Gap{2},
+    Field{"memory/mc0", "MC0", 3, &BuzChip::mc0, &S_BUZ_ENTRY::mc0},
+    Field{"memory/mc1", "MC1", 3, &BuzChip::mc1, &S_BUZ_ENTRY::mc1},
+};
+
+inline constexpr std::tuple kBuzFields{
+    Field{"timestamp", nullptr, 0, &BuzSample::timestamp, &SampleHead::timestamp},
+    Computed{"count", nullptr, 0, [](const BuzSample& s) { return s.chips.size(); }},
+    List{"chips", &BuzSample::chips, &kBuzChipFields},
+};
+
 inline constexpr std::tuple kEcappPartitionFields{
     Field{"partitionId", "lpar", 6, &EcappPartition::partitionId, &S_ECAPP_ENTRY::partitionId},
     Field{"entitled", "entitled", 10, &EcappPartition::entitled, &S_ECAPP_ENTRY::entitled},
@@ -140,12 +184,14 @@ inline constexpr std::tuple kPartMetricsFields{
 // when its length, count or entries do not agree.
 int decodeHpmc(std::span<const unsigned char> record, HpmcSample& out, std::string& error);
 int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error);
+int decodeBuz(std::span<const unsigned char> record, BuzSample& out, std::string& error);
 int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error);
 int decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error);
 
 // rc -30: no sample yet.
 int queryHpmc(Connection& c, std::int32_t& rc, HpmcSample& out, std::string& error);
 int queryDpurr(Connection& c, std::int32_t& rc, DpurrSample& out, std::string& error);
+int queryBuz(Connection& c, std::int32_t& rc, BuzSample& out, std::string& error);
 int queryEcapp(Connection& c, std::int32_t& rc, EcappSample& out, std::string& error);
 int queryPartMetrics(Connection& c, std::int32_t& rc, PartMetricsSample& out, std::string& error);
 

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  raw CODE        any command code; prints the response header\n"
     "  hpmc            core counters: busy share, instructions per cycle, MHz (command 23)\n"
     "  dpurr           dedicated processor cycles per core (command 24)\n"
+    "  buz             bus utilisation per chip: fabric links, I/O and memory controllers (command 25)\n"
     "  ecapp           entitled capacity per partition (command 26)\n"
     "  partmetrics     partition metrics (command 33)\n";
 constexpr const char* kOptionsUsage =

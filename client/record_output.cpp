@@ -198,6 +198,12 @@ void printDpurr(const client::DpurrSample& s) {
   }
 }
 
+void printBuz(const client::BuzSample& s) {
+  std::printf("Bus utilisation: %zu chips, timestamp %llu (percent busy; GX bandwidth in MB/s)\n", s.chips.size(),
+              u(s.timestamp));
+  printTable(client::kBuzChipFields, s.chips);
+}
+
 void printEcapp(const client::EcappSample& s) {
   std::printf("Entitled capacity: %zu partitions, timestamp %llu (percent of the elapsed time)\n",
               s.partitions.size(), u(s.timestamp));
@@ -230,6 +236,7 @@ constexpr RecordOutput<client::VirtProcInfo> kVirtProcInfo{kCmdSysVirtProcInfo, 
 constexpr RecordOutput<client::HpmcSample> kHpmc{kCmdSysHpmc0, "hpmc", true, printHpmc, jsonOf<client::kHpmcFields>};
 constexpr RecordOutput<client::DpurrSample> kDpurr{kCmdSysDpurr, "dpurr", true, printDpurr,
                                                    jsonOf<client::kDpurrFields>};
+constexpr RecordOutput<client::BuzSample> kBuz{kCmdSysBuz, "buz", true, printBuz, jsonOf<client::kBuzFields>};
 constexpr RecordOutput<client::EcappSample> kEcapp{kCmdSysEcapp, "ecapp", true, printEcapp,
                                                    jsonOf<client::kEcappFields>};
 constexpr RecordOutput<client::PartMetricsSample> kPartMetrics{kCmdSysPartMetrics, "partmetrics", true,
@@ -278,6 +285,7 @@ constexpr RecordCommand kCommands[] = {
     {"sysinfo", run<kSysInfo, client::querySysInfo>},
     {"hpmc", run<kHpmc, client::queryHpmc>},
     {"dpurr", run<kDpurr, client::queryDpurr>},
+    {"buz", run<kBuz, client::queryBuz>},
     {"ecapp", run<kEcapp, client::queryEcapp>},
     {"hvmem", run<kHvmem, client::queryHvmem>},
     {"virtprocinfo", run<kVirtProcInfo, client::queryVirtProcInfo>},

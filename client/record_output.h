@@ -1,6 +1,6 @@
 // morvek-query's record commands: info (20), sysinfo (22), hpmc (23), dpurr (24),
-// ecapp (26), hvmem (30), virtprocinfo (31) and partmetrics (33), printed
-// as tables or as JSON from the records' field descriptions.
+// buz (25), ecapp (26), hvmem (30), virtprocinfo (31) and partmetrics (33),
+// printed as tables or as JSON from the records' field descriptions.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,8 @@ set(OMBRIX_MESSAGE_TABLE_HEADERS
   agent/h24x7/h24x7_messages.h
   agent/hv/gpci_messages.h
   agent/hv/processor_messages.h
+  agent/pd/pd_bus_messages.h
+  agent/samplers/buz_messages.h
   agent/samplers/sampler_messages.h
   agent/system/system_messages.h)
 

@@ -68,7 +68,7 @@ namespace ombrix::msg {
   X(kEdWriteFailed,          2, 92, "Error writing configuration file \"%s\": %s.") \
   X(kEdDeleteFailed,         2, 93, "Cannot delete current configuration file \"%s\": %s.") \
   X(kEdRenameFailed,         2, 94, "Cannot rename temporary configuration file \"%s\": %s.") \
-  X(kEdArgumentRefused,      2, 99, "Argument \"%s\" holds a line end or another control character: %s.") \
+  X(kEdArgumentRefused,      2, 105, "Argument \"%s\" holds a line end or another control character: %s.") \
   X(kWarningRepeated,        2, 100, " ... repeated %u times.") \
   X(kAcceptPaused,           2, 101, "Connections are not accepted for now: %s (%d).") \
   X(kSessionLimit,           2, 102, "Connection from %s closed: %d sessions are open.") \

@@ -10,6 +10,8 @@
 #include "agent/h24x7/h24x7_messages.h"
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
+#include "agent/pd/pd_bus_messages.h"
+#include "agent/samplers/buz_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -41,6 +43,8 @@ int main() {
       ombrix::msg::kGpciMessages,
       ombrix::msg::kH24x7Messages,
       ombrix::msg::kProcessorMessages,
+      ombrix::msg::kPdBusMessages,
+      ombrix::msg::kBuzMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
   };

@@ -87,6 +87,14 @@ echo "   (the first sample comes one interval after the login)"
   --watch 1 --count 3 ecapp hpmc dpurr partmetrics
 
 echo
+echo "== Bus utilisation per chip: fabric links A to Z, I/O controllers in and out (percent and MB/s),"
+echo "   memory controllers (percent)"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" buz
+echo
+echo "-- the same as JSON"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --json buz
+
+echo
 echo "== Message log"
 cat "$root/var/log/ombrix.log"
 

@@ -75,7 +75,10 @@ void buildRates(Machine& m) {
     r[kChTotalAbc] = linearRate(link);
     r[kChTotalWxyz] = linearRate(link);
     for (int l = 0; l < kLinkCount; ++l) {
-      if (ch.links[l].trained) r[(l < 3 ? kChIdleA : kChIdleW - 3) + l] = idleRate(ch.links[l].utilisation, link);
+      const SimLink& s = ch.links[l];
+      if (!s.trained) continue;
+      r[(l < 3 ? kChIdleA : kChIdleW - 3) + l] =
+          s.steady ? linearRate(link * (1 - s.utilisation)) : idleRate(s.utilisation, link);
     }
     for (int k = 0; k < 2; ++k) {
       if (!ch.mc[k].configured) continue;

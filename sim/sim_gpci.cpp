@@ -353,7 +353,9 @@ std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length
   const Answer answer{m, info, type, version, now, fault != nullptr && fault->kind == FaultKind::Backwards};
   std::uint8_t* data = buffer + sizeof(PerformanceDataInfoParms);
   const std::size_t room = std::min(length - sizeof(PerformanceDataInfoParms), kHcallDataAreaSize);
-  const std::size_t n = answer.count();
+  const std::size_t all = answer.count();
+  const std::size_t n =
+      fault != nullptr && fault->kind == FaultKind::FewerElements ? all - std::min<std::size_t>(fault->count, all) : all;
 
   // The first element at or after the index asked for (all ones: the first).
   std::size_t i = 0;

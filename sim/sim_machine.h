@@ -46,6 +46,7 @@ struct SimLink {
   bool trained = false;  // counts; an untrained link reports all-ones idle counts
   std::uint8_t cnxnId = 0;
   double utilisation = 0;
+  bool steady = false;  // busy at exactly its utilisation, without the activity's swings
 };
 
 struct SimController {
@@ -170,6 +171,7 @@ enum class FaultKind {
   Backwards,             // counters read lower than before
   Oversize,              // version-3 answer claiming count x elementSize bytes
   CatalogVersionChange,  // the catalog version moves on at a page read
+  FewerElements,         // the answer leaves out its last `count` elements
 };
 
 struct SimFault {

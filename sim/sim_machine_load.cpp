@@ -227,12 +227,16 @@ bool readChips(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
     SimChip& chip = *it;
     r.uint(o, "cores", coresPerChip[chip.ordinal], where, 32);
     r.uint(o, "memoryLmbs", chip.memoryLmbs, where, 1u << 20);
-    for (const char* key : {"untrainedLinks", "inactiveLinks"}) {
+    for (const char* key : {"untrainedLinks", "inactiveLinks", "steadyLinks"}) {
       const json* links = r.array(o, key, where);
       if (links == nullptr) continue;
       for (const json& l : *links) {
         const int k = l.is_string() ? linkIndex(l.get<std::string>()) : -1;
         if (k < 0) return r.fail(where + "." + key, "links are named A, B, C, W, X, Y or Z");
+        if (key[0] == 's') {
+          chip.links[k].steady = true;
+          continue;
+        }
         chip.links[k].trained = false;
         if (key[0] == 'i') chip.links[k].active = false;
       }
@@ -241,7 +245,8 @@ bool readChips(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
       for (auto& [letter, v] : u->items()) {
         const int k = linkIndex(letter);
         if (k < 0 || !v.is_number()) return r.fail(where + ".linkUtilisation", "bad entry " + letter);
-        chip.links[k].utilisation = std::clamp(v.get<double>(), 0.0, 0.75);
+        // A swinging link needs room above its mean; a steady one may be busy all the time.
+        chip.links[k].utilisation = std::clamp(v.get<double>(), 0.0, chip.links[k].steady ? 1.0 : 0.75);
       }
     }
     const std::size_t mcCount = quenby ? 4 : 2;
@@ -651,6 +656,10 @@ bool readFaults(Reader& r, const json& doc, Machine& m) {
       f.kind = FaultKind::Oversize;
       r.uint(o, "count", f.count, where, 0xFFFF);
       r.uint(o, "elementSize", f.elementSize, where, 0xFFFF);
+    } else if (kind == "fewerElements") {
+      f.kind = FaultKind::FewerElements;
+      f.count = 1;
+      r.uint(o, "count", f.count, where, 0xFFFF);
     } else if (kind == "catalogVersionChange") {
       f.kind = FaultKind::CatalogVersionChange;
       f.target = kTarget24x7CatalogLaterPage;

@@ -5,6 +5,7 @@
 // gets these operations from the templates below instead of its own copies.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,9 @@ struct PdTypeInfo {
   bool storeEarly;
   // Name of the reading operation: "Reread", or "Poll" for the bus objects.
   const char* readName = "Reread";
+  // The function whose output the second dump of a reading shows; nullptr:
+  // "_pd<camel><readName>".
+  const char* readerName = nullptr;
 };
 
 constexpr std::uint64_t pdCode(const PdTypeInfo& info, std::uint64_t reason) { return info.family << 8 | reason; }
@@ -84,6 +88,17 @@ concept HasTimebaseFrequency = requires(G g) { g.tbFrequency; };
 template <typename G>
 concept HasFirstRead = requires(G g) { g.firstRead; };
 
+// Types that validate inside their operations, with the operation's name in
+// their traces and codes of their own, instead of through pdValidate.
+template <typename T>
+concept ValidatesItself = requires(T* t, const char* operation) {
+  { T::validate(t, operation) } -> std::same_as<std::uint64_t>;
+};
+
+// Types whose public part owns buffers of its own (result arrays).
+template <typename T>
+concept OwnsResults = requires(T* t) { T::releaseResults(t); };
+
 }  // namespace pd_detail
 
 // The dump hook: title, "<TYPE>=" and the public part in hexadecimal. Types
@@ -94,32 +109,48 @@ void pdDumpObject(PrintBuffer& pb, const char* title, const T* object) {
   traceDump(pb, (std::string(T::kInfo.name) + "=").c_str(), object, sizeof(T));
 }
 
-// Every operation of a type starts with this: 0, or the family's code.
+// Every operation of a type starts with this: 0, or the family's code. The
+// traces name `where`, the operation that validates, or _pd<camel>Validate.
 template <typename T>
-std::uint64_t pdValidate(const T* object) {
+std::uint64_t pdValidate(const T* object, const char* where = nullptr) {
   const PdTypeInfo& info = T::kInfo;
-  traceIf(info.traceBit, "debug- _pd%sValidate\n", info.camel);
+  const std::string validator = where != nullptr ? where : pd_detail::functionName(info, "_pd", "Validate");
+  const char* name = validator.c_str();
+  if (where == nullptr) traceIf(info.traceBit, "debug- %s\n", name);
   if (object == nullptr) {
-    traceIf(info.traceBit, "debug- _pd%sValidate- Caller passed a NULL 'this' pointer\n", info.camel);
+    traceIf(info.traceBit, "debug- %s- Caller passed a NULL 'this' pointer\n", name);
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->eyeCatcher, info.name, sizeof object->eyeCatcher) != 0) {
-    traceIf(info.traceBit, "debug- _pd%sValidate- Caller's 'this' pointer appears to be corrupted [%.*s]\n", info.camel,
+    traceIf(info.traceBit, "debug- %s- Caller's 'this' pointer appears to be corrupted [%.*s]\n", name,
             static_cast<int>(sizeof object->eyeCatcher), object->eyeCatcher);
     return pdCode(info, kPdBadEyeCatcher);
   }
   if (object->guts == nullptr) {
-    traceIf(info.traceBit, "debug- _pd%sValidate- Private data in caller's 'this' pointer is NULL\n", info.camel);
+    traceIf(info.traceBit, "debug- %s- Private data in caller's 'this' pointer is NULL\n", name);
     return pdCode(info, kPdNullPointer);
   }
   if (std::strncmp(object->guts->eyeCatcher, info.gutsName, sizeof object->guts->eyeCatcher) != 0) {
-    traceIf(info.traceBit,
-            "debug- _pd%sValidate- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
-            info.camel, static_cast<int>(sizeof object->guts->eyeCatcher), object->guts->eyeCatcher);
+    traceIf(info.traceBit, "debug- %s- Private data in caller's 'this' pointer appears to be corrupted [%.*s]\n",
+            name, static_cast<int>(sizeof object->guts->eyeCatcher), object->guts->eyeCatcher);
     return pdCode(info, kPdBadEyeCatcher);
   }
   return 0;
 }
+
+namespace pd_detail {
+
+// The check an operation makes first.
+template <typename T>
+std::uint64_t check(T* object, const char* operation) {
+  if constexpr (ValidatesItself<T>) {
+    return T::validate(object, functionName(T::kInfo, "pd", operation).c_str());
+  } else {
+    return pdValidate(object);
+  }
+}
+
+}  // namespace pd_detail
 
 // The public reading operation: validate, dump, time the type's own reader
 // (T::read(object, guts)), dump again.
@@ -127,7 +158,7 @@ template <typename T>
 std::uint64_t pdReread(T* object) {
   const PdTypeInfo& info = T::kInfo;
   traceIf(info.traceBit, "debug- pd%s%s\n", info.camel, info.readName);
-  if (const std::uint64_t rc = pdValidate(object); rc != 0) return rc;
+  if (const std::uint64_t rc = pd_detail::check(object, info.readName); rc != 0) return rc;
   if (traceOn(info.traceBit)) {
     PrintBuffer pb(traceFile);
     T::dump(pb, (pd_detail::functionName(info, "pd", info.readName) + "- " + info.name + " (input)").c_str(), object);
@@ -144,8 +175,9 @@ std::uint64_t pdReread(T* object) {
   }
   if (traceOn(info.traceBit)) {
     PrintBuffer pb(traceFile);
-    T::dump(pb, (pd_detail::functionName(info, "_pd", info.readName) + "- " + info.name + " (output)").c_str(),
-            object);
+    const std::string reader =
+        info.readerName != nullptr ? info.readerName : pd_detail::functionName(info, "_pd", info.readName);
+    T::dump(pb, (reader + "- " + info.name + " (output)").c_str(), object);
   }
   return rc;
 }
@@ -188,13 +220,26 @@ std::uint64_t pdNew(T** reference) {
   return pdReread(object);
 }
 
+// New of the types made with a mode flag, whose only mode is 0: any other
+// gives family|badMode.
+template <typename T>
+std::uint64_t pdNewInMode(T** reference, int mode, std::uint64_t badMode) {
+  if (mode != 0) {
+    traceIf(T::kInfo.traceBit, "debug- pd%sNew- Caller passed a bogus modeFlag\n", T::kInfo.camel);
+    return pdCode(T::kInfo, badMode);
+  }
+  return pdNew(reference);
+}
+
 // Validates and frees the object with everything its private part owns
-// (T::release frees the type's buffers).
+// (T::release frees the type's buffers) and, for the types that have them,
+// the public part's result arrays (T::releaseResults).
 template <typename T>
 std::uint64_t pdDelete(T* object) {
   const PdTypeInfo& info = T::kInfo;
   traceIf(info.traceBit, "debug- pd%sDelete\n", info.camel);
-  if (const std::uint64_t rc = pdValidate(object); rc != 0) return rc;
+  if (const std::uint64_t rc = pd_detail::check(object, "Delete"); rc != 0) return rc;
+  if constexpr (pd_detail::OwnsResults<T>) T::releaseResults(object);
   T::release(object->guts);
   std::free(object->guts);
   std::free(object);

@@ -1,6 +1,6 @@
 // The wire records of the system-wide samplers of partition metrics
-// (command 33), entitled capacity (26), dedicated processor cycles (24) and
-// core counters (23).
+// (command 33), entitled capacity (26), bus utilisation (25), dedicated
+// processor cycles (24) and core counters (23).
 // Each is also the layout of its store record and of the sampler's work
 // record. Shared by the agent and the client library.
 #pragma once
@@ -136,5 +136,66 @@ struct S_SYSHPMC0 {
   S_SYSHPMC0_ENTRY entry[kSysHpmcMaxEntries];
 };
 static_assert(sizeof(S_SYSHPMC0) == kSysHpmcSize);
+
+// Command 25. Per chip, how busy its buses were in percent (0 to 100): the
+// seven fabric links, the I/O controllers GX0 and GX1 inbound and outbound
+// with their bandwidth in MB/s, and the memory controllers MC0 and MC1.
+// Each part of an entry starts with its length and kind.
+struct S_BUZ_ENTRY {
+  Be32 length;  // 160
+  Be32 type;    // 5
+  Be32 chipId;
+  Be32 fabricLength;  // 16
+  Be32 fabricKind;    // 2
+  std::uint8_t linkA, linkB, linkC, linkW, linkX, linkY, linkZ;
+  std::uint8_t reserved27;
+  Be32 ioInLength;  // 20
+  Be32 ioInKind;    // 3
+  std::uint8_t gxIn0, gxIn1;
+  std::uint8_t reserved38[2];
+  Be16 gxIn0Bandwidth, gxIn1Bandwidth;
+  std::uint8_t reserved44[4];
+  Be32 ioOutLength;  // 20
+  Be32 ioOutKind;    // 3
+  std::uint8_t gxOut0, gxOut1;
+  std::uint8_t reserved58[2];
+  Be16 gxOut0Bandwidth, gxOut1Bandwidth;
+  std::uint8_t reserved64[4];
+  Be32 memoryLength;  // 12
+  Be32 memoryKind;    // 4
+  std::uint8_t mc0, mc1;
+  std::uint8_t reserved78[82];
+};
+static_assert(sizeof(S_BUZ_ENTRY) == 160);
+static_assert(offsetof(S_BUZ_ENTRY, chipId) == 8);
+static_assert(offsetof(S_BUZ_ENTRY, fabricLength) == 12);
+static_assert(offsetof(S_BUZ_ENTRY, linkA) == 20);
+static_assert(offsetof(S_BUZ_ENTRY, linkZ) == 26);
+static_assert(offsetof(S_BUZ_ENTRY, ioInLength) == 28);
+static_assert(offsetof(S_BUZ_ENTRY, gxIn0) == 36);
+static_assert(offsetof(S_BUZ_ENTRY, gxIn0Bandwidth) == 40);
+static_assert(offsetof(S_BUZ_ENTRY, ioOutLength) == 48);
+static_assert(offsetof(S_BUZ_ENTRY, gxOut0) == 56);
+static_assert(offsetof(S_BUZ_ENTRY, gxOut1Bandwidth) == 62);
+static_assert(offsetof(S_BUZ_ENTRY, memoryLength) == 68);
+static_assert(offsetof(S_BUZ_ENTRY, mc0) == 76);
+
+inline constexpr std::uint32_t kBuzEntryType = 5;
+inline constexpr std::uint32_t kBuzFabricKind = 2;
+inline constexpr std::uint32_t kBuzIoKind = 3;
+inline constexpr std::uint32_t kBuzMemoryKind = 4;
+inline constexpr std::uint32_t kBuzFabricLength = 16;
+inline constexpr std::uint32_t kBuzIoLength = 20;
+inline constexpr std::uint32_t kBuzMemoryLength = 12;
+static_assert(offsetof(S_BUZ_ENTRY, ioInLength) - offsetof(S_BUZ_ENTRY, fabricLength) == kBuzFabricLength);
+static_assert(offsetof(S_BUZ_ENTRY, ioOutLength) - offsetof(S_BUZ_ENTRY, ioInLength) == kBuzIoLength);
+static_assert(offsetof(S_BUZ_ENTRY, reserved78) + 2 - offsetof(S_BUZ_ENTRY, memoryLength) == kBuzMemoryLength);
+inline constexpr std::uint32_t kBuzMaxEntries = 32;
+
+struct S_BUZ {
+  SampleHead head;  // count: chips
+  S_BUZ_ENTRY entry[kBuzMaxEntries];
+};
+static_assert(sizeof(S_BUZ) == kBuzSize);
 
 }  // namespace ombrix

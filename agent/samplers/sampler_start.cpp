@@ -19,6 +19,7 @@ constexpr SamplerThread kSamplerThreads[] = {
     {"thread_ecapp", kThreadEcapp, thread_ecapp, true, false},
     {"thread_hpmc", kThreadHpmc, thread_hpmc, true, false},
     {"thread_dpurr", kThreadDpurr, thread_dpurr, true, false},
+    {"thread_buz", kThreadBuz, thread_buz, true, true},
     {"thread_partmetrics", kThreadPartmetrics, thread_partmetrics, true, false},
 };
 

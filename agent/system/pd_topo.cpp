@@ -94,13 +94,7 @@ std::uint64_t PD_TOPO::read(PD_TOPO* topo, PD_TOPO_GUTS* guts) {
   return _pdTopoRereadGpci(topo, guts);
 }
 
-std::uint64_t pdTopoNew(PD_TOPO** reference, int mode) {
-  if (mode != 0) {
-    traceIf(kTraceBase, "debug- %s\n", "pdTopoNew- Caller passed a bogus modeFlag");
-    return topoCode(kPdTopoBadMode);
-  }
-  return pdNew(reference);
-}
+std::uint64_t pdTopoNew(PD_TOPO** reference, int mode) { return pdNewInMode(reference, mode, kPdTopoBadMode); }
 
 std::uint64_t pdTopoReread(PD_TOPO* topo) { return pdReread(topo); }
 

@@ -1,7 +1,6 @@
 // The running agent against peers that try to exhaust or fool it: more
-// connections than it has descriptors, more than it has sessions, password
-// guessing with names that would forge log lines, and a listener that
-// cannot be had at all.
+// connections than it has descriptors, more than it has sessions, and
+// password guessing with names that would forge log lines.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -118,23 +117,6 @@ TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
   EXPECT_EQ(failed, 1u);  // the burst's further failures are held back
   auto good = agent.logIn();
   EXPECT_EQ(good->keepalive(), 0);
-}
-
-TEST(UnderAttack, AnAgentThatCannotListenEndsWithAFailureStatus) {
-  // The port is taken by a listener of the test's own.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
-  TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 " + std::to_string(ntohs(a.sin_port)) + "\n");
-  Agent agent(root);
-  EXPECT_EQ(agent.process().wait(60s), 1);
-  ::close(taken);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ std::string smallMachine(const std::string& extraPartitions = "", const std::str
 TEST(Samplers, IdleWithoutClientsAndFirstSampleOnePeriodAfterLogin) {
   SamplerAgent s(smallMachine(), {"-debug", "base"});
   ASSERT_TRUE(s.agent().serving());
-  ASSERT_TRUE(s.agent().agent().waitForTrace("thread_partmetrics"));
+  // The bus sampler takes its first readings as it starts: wait for the end
+  // of the samplers' start, a second after the last one.
+  ASSERT_TRUE(s.agent().agent().waitForTrace("Background sampling threads started"));
   const std::uint64_t atStart = s.calls();
   // Two sampling periods without a client: not one call.
   std::this_thread::sleep_for(2200ms);
@@ -166,6 +168,8 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
   ASSERT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
   client::PartMetricsSample metrics;
   ASSERT_EQ(waitForSample(*c, metrics, client::queryPartMetrics), 0);
+  client::BuzSample buz;
+  ASSERT_EQ(waitForSample(*c, buz, client::queryBuz), 0);
 
   const auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {program("morvek-query"), "--host", "127.0.0.1", "--port", s.agent().port(),
@@ -177,7 +181,7 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     EXPECT_EQ(p->wait(0ms), 0) << p->stderrText();
     return p;
   };
-  auto watched = run({"--json", "--watch", "1", "--count", "2", "ecapp", "dpurr", "partmetrics"});
+  auto watched = run({"--json", "--watch", "1", "--count", "2", "ecapp", "dpurr", "partmetrics", "buz"});
   std::istringstream lines(watched->stdoutText());
   std::string line;
   int rounds = 0;
@@ -188,13 +192,20 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     EXPECT_EQ(round["results"][0]["ecapp"]["count"], 3);
     EXPECT_EQ(round["results"][1]["dpurr"]["ncores"], 7);
     EXPECT_EQ(round["results"][2]["partmetrics"]["partitions"][1]["partitionId"], 2);
+    EXPECT_EQ(round["results"][3]["command"], 25);
+    EXPECT_EQ(round["results"][3]["buz"]["count"], 2);
+    EXPECT_EQ(round["results"][3]["buz"]["chips"][1]["chipId"], 1);
+    EXPECT_GT(round["results"][3]["buz"]["chips"][0]["memory"]["mc0"], 0);
   }
   EXPECT_EQ(rounds, 2);
 
-  auto table = run({"ecapp", "dpurr", "partmetrics"});
+  auto table = run({"ecapp", "dpurr", "partmetrics", "buz"});
   EXPECT_NE(table->stdoutText().find("Entitled capacity: 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Dedicated processor cycles: 7 cores"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Partition metrics: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Bus utilisation: 2 chips"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find(" chip   A   B   C   W   X   Y   Z    in0  MB/s"), std::string::npos)
+      << table->stdoutText();
 }
 
 }  // namespace

@@ -97,10 +97,14 @@ TEST_F(Service, LoginResults) {
       {"expired", "whatever", -25},  {"stale", "whatever", -25},          {"tired", "whatever", -25},
       {"broken", "whatever", -21},
   };
-  auto c = agent_.connect();
-  for (const auto& k : cases) EXPECT_EQ(logIn(*c, k.user, k.password), k.rc) << k.user;
+  // A connection each: a session ends after three refused logons.
+  for (const auto& k : cases) {
+    auto fresh = agent_.connect();
+    EXPECT_EQ(logIn(*fresh, k.user, k.password), k.rc) << k.user;
+  }
 
   // Logged in, then a failing login logs the session out again.
+  auto c = agent_.connect();
   ASSERT_EQ(logIn(*c, kDemoUser, kDemoPassword), 0);
   EXPECT_EQ(roundTrip(*c, header(24, 999, 1, 0, 0, 0)).rc, -1);
   EXPECT_EQ(logIn(*c, kDemoUser, "nope"), -24);
@@ -151,29 +155,18 @@ TEST_F(Service, BadInputEndsOnlyItsOwnSession) {
     }
     return out;
   };
-  {
-    // A logon record announcing 4 GiB: -1, and the session goes on.
+  // A logon record announcing 4 GiB, or lengths below the record's fixed
+  // part: -1, and the session ends, out of step with its client.
+  std::vector<unsigned char> huge = raw({0xFFFFFFFFu});
+  huge.resize(kMaxLogonRecord, 'A');
+  for (const auto& record : {huge, raw({8, 0}), raw({0}), raw({3}), raw({20, 0, 0, 0, 0})}) {
     auto c = agent_.connect();
-    std::vector<unsigned char> record = raw({0xFFFFFFFFu});
-    record.resize(kMaxLogonRecord, 'A');
     ASSERT_EQ(c->sendAll(&loginHeader, sizeof loginHeader), 0);
     ASSERT_EQ(c->sendAll(record.data(), record.size()), 0);
     MorvekHeader answer;
     ASSERT_EQ(c->recvAll(&answer, sizeof answer), 0);
     EXPECT_EQ(answer.rc.load(), -1);
-    EXPECT_EQ(c->keepalive(), 0);
-  }
-  {
-    // Lengths below the record's fixed part.
-    auto c = agent_.connect();
-    for (const auto& record : {raw({8, 0}), raw({0}), raw({3}), raw({20, 0, 0, 0, 0})}) {
-      ASSERT_EQ(c->sendAll(&loginHeader, sizeof loginHeader), 0);
-      ASSERT_EQ(c->sendAll(record.data(), record.size()), 0);
-      MorvekHeader answer;
-      ASSERT_EQ(c->recvAll(&answer, sizeof answer), 0);
-      EXPECT_EQ(answer.rc.load(), -1);
-    }
-    EXPECT_EQ(c->keepalive(), 0);
+    EXPECT_NE(c->keepalive(), 0);
   }
   {
     // Truncated record, then gone; half a header, then gone.
@@ -271,11 +264,12 @@ TEST_F(Service, MorvekQueryPrintsTablesAndJson) {
   EXPECT_EQ(onCommandLine->wait(0ms), 2);
 }
 
+// An agent that cannot serve ends with a failure status.
 TEST(ServiceListener, PortInUseStopsTheAgent) {
   ServiceAgent first;
   ASSERT_TRUE(first.serving());
   ServiceAgent second("Listen 127.0.0.1 " + first.port() + "\n");
-  ASSERT_EQ(second.agent().process().wait(30s), 0);
+  ASSERT_EQ(second.agent().process().wait(30s), 1);
   bool found = false;
   for (const auto& line : second.root().logLines()) {
     found = found || withoutLine(line) == "Warning - Error creating a socket server on 127.0.0.1:" + first.port() +

@@ -80,7 +80,7 @@ TEST_F(TlsService, TlsTwelveWithACipherList) {
 TEST_F(TlsService, UnreadableKeyFileStopsTheAgent) {
   ASSERT_TRUE(ok_);
   ServiceAgent agent("Listen 127.0.0.1 %TLSPORT% ssl\nKeyringFile missing.p12\nKeyringPassword x\n");
-  ASSERT_EQ(agent.agent().process().wait(30s), 0);
+  ASSERT_EQ(agent.agent().process().wait(30s), 1);
   bool found = false;
   for (const auto& line : agent.root().logLines()) {
     found = found || withoutLine(line) ==

@@ -18,7 +18,7 @@ constexpr CommandEntry kCommands[] = {
     {kCmdSysInfo, "SYSINFO", sys_info, true},
     {kCmdSysHpmc0, "SYSHPMC0", sys_hpmc0, true},
     {kCmdSysDpurr, "SYSDPURR", sys_dpurr, true},
-    {kCmdSysBuz, "SYSBUZ", nullptr, true},
+    {kCmdSysBuz, "SYSBUZ", sys_buz, true},
     {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
     {kCmdSysRegister, "SYSREGISTER", nullptr, false},
     {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},

@@ -76,6 +76,8 @@ bool login(Session& session, std::uint32_t tag) {
     return false;
   }
   if (outcome == kLoginRefused) {
+    // A refused logon logs a logged-in session out.
+    session.loggedIn = false;
     if (++session.failedLogons < kMaxFailedLogons) return true;
     reportWarningLimited(Where{kSource}, msg::kSessionEnded, record.peerText, "too many failed logons");
     return false;

@@ -159,7 +159,8 @@ TEST(SamplerStart, ThreadMaskModeAndProcessorSelectTheSamplers) {
     std::uint32_t bit;
   };
   const Expected expected[] = {
-      {"thread_ecapp", 0x1}, {"thread_hpmc", 0x2}, {"thread_dpurr", 0x4}, {"thread_partmetrics", 0x10}};
+      {"thread_ecapp", 0x1}, {"thread_hpmc", 0x2},         {"thread_dpurr", 0x4},
+      {"thread_buz", 0x8},   {"thread_partmetrics", 0x10}};
   const auto threads = samplerThreads();
   ASSERT_EQ(threads.size(), std::size(expected));
   for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -167,7 +168,8 @@ TEST(SamplerStart, ThreadMaskModeAndProcessorSelectTheSamplers) {
     EXPECT_STREQ(t.name, expected[i].name);
     EXPECT_EQ(t.bit, expected[i].bit) << t.name;
     EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, false)) << t.name;
-    EXPECT_TRUE(samplerSelected(t, 0xFFFFFFFF, false, true)) << t.name;
+    // The bus sampler does not run on a Quenby processor.
+    EXPECT_EQ(samplerSelected(t, 0xFFFFFFFF, false, true), t.bit != kThreadBuz) << t.name;
     EXPECT_FALSE(samplerSelected(t, 0xFFFFFFFF, true, false)) << t.name;
     EXPECT_FALSE(samplerSelected(t, ~t.bit, false, false)) << t.name;
     EXPECT_TRUE(samplerSelected(t, t.bit, false, false)) << t.name;

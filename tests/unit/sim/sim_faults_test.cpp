@@ -31,6 +31,8 @@ TEST_F(SimFaults, AnswersAsTheFaultSays) {
       {R"({"kind":"emptyPartial","request":32})", 0x20, hv::PrivBufferTooSmall, 0, 6, 48},
       {R"({"kind":"oversize","request":32,"count":100,"elementSize":48})", 0x20, hv::Success, 100, 3, 48},
       {R"({"kind":"busy","request":48})", 0x20, hv::Success, 2, 6, 48},
+      {R"({"kind":"fewerElements","request":128})", 0x80, hv::Success, 1, 6, 80},
+      {R"({"kind":"fewerElements","request":128,"count":5})", 0x80, hv::Success, 0, 6, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

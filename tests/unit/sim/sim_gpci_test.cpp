@@ -221,5 +221,27 @@ TEST_F(SimGpci, CountersAdvanceInPlausibleProportions) {
   EXPECT_NEAR(ghz, 3.86, 0.1);
 }
 
+// A steady link is busy at exactly its utilisation, up to all the time; a
+// swinging one keeps room above its mean for the swings.
+TEST_F(SimGpci, SteadyLinksAreBusyAtExactlyTheirUtilisation) {
+  file.write(R"({"generation":"marlo","topology":{"nodes":1,"chipsPerNode":4},
+    "chips":[{"id":0,"steadyLinks":["A","B"],"linkUtilisation":{"A":0.996,"B":1.5,"C":0.9}}]})");
+  const std::uint64_t t0 = 1'000'000'000'000ULL, dt = 512'000'000ULL;
+  simSetClock(t0);
+  const Collected a = collect(0x50);
+  simSetClock(t0 + dt);
+  const Collected b = collect(0x50);
+  const auto busy = [&](std::size_t off) {
+    const double total = static_cast<double>(loadBe<std::uint64_t>(b.elements[0].data() + 16) -
+                                              loadBe<std::uint64_t>(a.elements[0].data() + 16));
+    const double idle = static_cast<double>(loadBe<std::uint64_t>(b.elements[0].data() + off) -
+                                             loadBe<std::uint64_t>(a.elements[0].data() + off));
+    return 1 - idle / total;
+  };
+  EXPECT_NEAR(busy(24), 0.996, 1e-6);
+  EXPECT_NEAR(busy(32), 1.0, 1e-6);
+  EXPECT_LT(busy(40), 0.98);  // swinging, at a mean of 0.75
+}
+
 }  // namespace
 }  // namespace ombrix::sim::test
