@@ -32,10 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The ceiling: one thread per connection, each 24-byte header echoed.
-class EchoServer {
+// The machine's ceiling: a server with one thread per connection that
+// answers each 24-byte request with the request itself (an empty answer)
+// or with the same prepared bytes every time.
+class LoopbackServer {
  public:
-  EchoServer() {
+  explicit LoopbackServer(std::vector<unsigned char> answer = {}) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -53,28 +55,11 @@ class EchoServer {
         if (c < 0) return;
         const int on = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread([c] {
-          unsigned char buffer[24];
-          while (true) {
-            std::size_t got = 0;
-            while (got < sizeof buffer) {
-              const ssize_t n = ::recv(c, buffer + got, sizeof buffer - got, 0);
-              if (n <= 0) {
-                ::close(c);
-                return;
-              }
-              got += static_cast<std::size_t>(n);
-            }
-            if (::send(c, buffer, sizeof buffer, MSG_NOSIGNAL) != sizeof buffer) {
-              ::close(c);
-              return;
-            }
-          }
-        }).detach();
+        std::thread([this, c] { serve(c); }).detach();
       }
     });
   }
-  ~EchoServer() {
+  ~LoopbackServer() {
     shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
@@ -82,62 +67,27 @@ class EchoServer {
   const std::string& port() const { return port_; }
 
  private:
-  int fd_ = -1;
-  std::string port_;
-  std::thread acceptor_;
-};
-
-// The ceiling of the data commands: every 24-byte request is answered with
-// the same prepared bytes, a header and a record as large as the agent's.
-class PlainSender {
- public:
-  explicit PlainSender(std::vector<unsigned char> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = std::to_string(ntohs(a.sin_port));
-    listen(fd_, 64);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        const int on = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread([this, c] {
-          unsigned char request[24];
-          while (true) {
-            std::size_t got = 0;
-            while (got < sizeof request) {
-              const ssize_t n = ::recv(c, request + got, sizeof request - got, 0);
-              if (n <= 0) {
-                ::close(c);
-                return;
-              }
-              got += static_cast<std::size_t>(n);
-            }
-            if (::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) {
-              ::close(c);
-              return;
-            }
-          }
-        }).detach();
+  void serve(int c) const {
+    unsigned char request[24];
+    while (true) {
+      std::size_t got = 0;
+      while (got < sizeof request) {
+        const ssize_t n = ::recv(c, request + got, sizeof request - got, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        got += static_cast<std::size_t>(n);
       }
-    });
+      const unsigned char* out = answer_.empty() ? request : answer_.data();
+      const std::size_t size = answer_.empty() ? sizeof request : answer_.size();
+      if (::send(c, out, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        ::close(c);
+        return;
+      }
+    }
   }
-  ~PlainSender() {
-    shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-  }
-  const std::string& port() const { return port_; }
 
- private:
   std::vector<unsigned char> answer_;
   int fd_ = -1;
   std::string port_;
@@ -222,7 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& port = agent.port();
-  EchoServer echo;
+  LoopbackServer echo;
 
   std::printf("Round trips per second over loopback, %.1f s per run\n", duration.count() / 1000.0);
   std::printf("%-8s %14s %14s %14s %10s %10s\n", "clients", "echo (24 B)", "keepalive 900", "command 20",
@@ -258,7 +208,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> answer(reinterpret_cast<unsigned char*>(&header),
                                       reinterpret_cast<unsigned char*>(&header) + sizeof header);
     answer.insert(answer.end(), record.begin(), record.end());
-    PlainSender plain(answer);
+    LoopbackServer plain(answer);
     for (int clients : {1, 4, 16}) {
       const double ceiling = roundTrips(plain.port(), clients, Load::kRecord, duration, command);
       const double served = roundTrips(large.port(), clients, Load::kRecord, duration, command, true);
