@@ -10,6 +10,7 @@
 #include "agent/h24x7/h24x7_messages.h"
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
+#include "agent/registry/registry_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -43,6 +44,7 @@ int main() {
       ombrix::msg::kProcessorMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
+      ombrix::msg::kRegistryMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.
