@@ -34,6 +34,12 @@ char lparOrigin[kLparListSlots][kIpAddrSize];
 // A host name field as text, also when it fills all its bytes.
 std::string nameOf(const char (&field)[kLparHostNameSize]) { return {field, strnlen(field, sizeof field)}; }
 
+// Text into a zeroed field, as much as fits.
+template <std::size_t N>
+void setText(char (&field)[N], const char* text) {
+  std::memcpy(field, text, strnlen(text, N));
+}
+
 // A copy of a list that goes out on the wire; its keys are overwritten when
 // it is freed.
 struct ListFree {
@@ -45,6 +51,20 @@ struct ListFree {
 using ListCopy = std::unique_ptr<S_LPARLIST, ListFree>;
 
 S_LPARLIST* allocateList() { return static_cast<S_LPARLIST*>(std::calloc(1, sizeof(S_LPARLIST))); }
+
+// A slot's fields, from a registration record or into a list entry; of the
+// address the first addressBytes.
+void copyEntry(S_LPARREG& to, const S_LPARREG& from, std::size_t addressBytes) {
+  to.partitionId = from.partitionId;
+  to.version = from.version;
+  to.os = from.os;
+  to.type = from.type;
+  to.proc = from.proc;
+  to.authentication = from.authentication;
+  std::memcpy(to.key, from.key, kLparKeySize);
+  std::memcpy(to.hostName, from.hostName, kLparHostNameSize);
+  std::memcpy(to.address, from.address, addressBytes);
+}
 
 void freeSlot(S_LPARREG& slot, char (&origin)[kIpAddrSize]) {
   OPENSSL_cleanse(&slot, sizeof slot);
@@ -71,15 +91,7 @@ std::uint32_t lparEnter(const S_LPARREG& record, const char* origin) {
     } else {
       lpar_list->head.nlpars.store(lpar_list->head.nlpars.load() + 1);
     }
-    std::memcpy(slot.hostName, record.hostName, kLparHostNameSize);
-    slot.partitionId.store(id);
-    slot.version = record.version;
-    slot.os = record.os;
-    slot.type = record.type;
-    slot.proc = record.proc;
-    slot.authentication = record.authentication;
-    std::memcpy(slot.key, record.key, kLparKeySize);
-    std::memcpy(slot.address, record.address, kLparAddressSize);
+    copyEntry(slot, record, kLparAddressSize);
     std::strncpy(lparOrigin[id], origin, kIpAddrSize - 1);
     lparOrigin[id][kIpAddrSize - 1] = '\0';
   }
@@ -168,7 +180,7 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
                        std::uint8_t type, std::uint8_t proc, std::uint8_t authentication, const unsigned char* key,
                        const char* address) {
   S_LPARREG record{};
-  std::strncpy(record.hostName, hostName, kLparHostNameSize);
+  setText(record.hostName, hostName);
   record.partitionId.store(partitionId);
   record.version.store(version);
   record.os = os;
@@ -176,7 +188,7 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
   record.proc = proc;
   record.authentication = authentication;
   std::memcpy(record.key, key, kLparKeySize);
-  std::strncpy(record.address, address, kLparAddressSize);
+  setText(record.address, address);
   const std::uint32_t rc = lparEnter(record, "");
   OPENSSL_cleanse(record.key, kLparKeySize);
   return rc;
@@ -184,7 +196,7 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
 
 int lpar_remove(const char* hostName, std::uint32_t partitionId) {
   char name[kLparHostNameSize] = {};
-  std::strncpy(name, hostName, sizeof name);
+  setText(name, hostName);
   return lparLeave(name, partitionId, nullptr);
 }
 
@@ -221,15 +233,7 @@ void sys_lparlist(const MorvekSocket& s, std::uint32_t tag) {
       if (slot.partitionId.load() == kLparFreeSlot) continue;
       S_LPARREG& e = copy->entry[copied++];
       e.length.store(sizeof(S_LPARREG));
-      e.partitionId = slot.partitionId;
-      e.version = slot.version;
-      e.os = slot.os;
-      e.type = slot.type;
-      e.proc = slot.proc;
-      e.authentication = slot.authentication;
-      std::memcpy(e.key, slot.key, kLparKeySize);
-      std::memcpy(e.hostName, slot.hostName, kLparHostNameSize);
-      std::memcpy(e.address, slot.address, kLparListAddressCopy);
+      copyEntry(e, slot, kLparListAddressCopy);
     }
     number = lpar_list->head.nlpars.load();
   }

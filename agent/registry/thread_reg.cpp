@@ -76,6 +76,18 @@ struct Registration {
   }
 };
 
+// Logs a problem of a pass: its warning, or only its trace when it was the
+// last problem logged.
+template <typename... Args>
+void logProblem(Registration& r, int problem, Where at, const MessageDef& warning, const char* traceFormat,
+                Args... args) {
+  if (r.repeated(problem)) {
+    traceIf(kTraceLparreg, traceFormat, args...);
+  } else {
+    reportWarning(at, warning, args...);
+  }
+}
+
 std::string firstListenerPort() {
   const auto& address = argListen[0];
   const std::uint16_t port = address.ss_family == AF_INET6
@@ -118,12 +130,9 @@ bool connect(Registration& r) {
   const int resolved = getaddrinfo(r.host.c_str(), r.port.c_str(), &hints, &found);
   const std::unique_ptr<addrinfo, AddrInfoFree> addresses(resolved == 0 ? found : nullptr);
   if (resolved != 0 || found == nullptr) {
-    if (r.repeated(kProblemResolve)) {
-      traceIf(kTraceLparreg, "debug- thread_reg- Unable to resolve address of host %s and port %s, rc %d.\n",
-              r.host.c_str(), r.port.c_str(), resolved);
-    } else {
-      reportWarning(Where{kSource}, msg::kRegResolveFailed, r.host.c_str(), r.port.c_str(), resolved);
-    }
+    logProblem(r, kProblemResolve, Where{kSource}, msg::kRegResolveFailed,
+               "debug- thread_reg- Unable to resolve address of host %s and port %s, rc %d.\n", r.host.c_str(),
+               r.port.c_str(), resolved);
     return false;
   }
   int rc = 0;
@@ -135,12 +144,9 @@ bool connect(Registration& r) {
     rc = sysio_connect(r.connection, a->ai_addr, a->ai_addrlen, r.tls ? &r.environment : nullptr);
     if (rc == 0) return true;
   }
-  if (r.repeated(kProblemConnect)) {
-    traceIf(kTraceLparreg, "debug- thread_reg- Error connecting to server %s on port %s: %s (%d).\n", r.host.c_str(),
-            r.port.c_str(), sysio_strerror(rc), rc);
-  } else {
-    reportWarning(Where{kSource}, msg::kRegConnectFailed, r.host.c_str(), r.port.c_str(), sysio_strerror(rc), rc);
-  }
+  logProblem(r, kProblemConnect, Where{kSource}, msg::kRegConnectFailed,
+             "debug- thread_reg- Error connecting to server %s on port %s: %s (%d).\n", r.host.c_str(),
+             r.port.c_str(), sysio_strerror(rc), rc);
   return false;
 }
 
@@ -159,22 +165,16 @@ bool registerOnce(Registration& r, std::int32_t& answer) {
   }
   rc = sendCommand(r, kCmdSysRegister);
   if (rc != 0) {
-    if (r.repeated(kProblemSend)) {
-      traceIf(kTraceLparreg, "debug- morvek- Error sending register command: %s (%d).\n", sysio_strerror(rc), rc);
-    } else {
-      reportWarning(Where{kSource}, msg::kRegSendFailed, sysio_strerror(rc), rc);
-    }
+    logProblem(r, kProblemSend, Where{kSource}, msg::kRegSendFailed,
+               "debug- morvek- Error sending register command: %s (%d).\n", sysio_strerror(rc), rc);
     sysio_close(r.connection);
     return false;
   }
   MorvekHeader response;
   rc = sysio_recv(r.connection, &response, sizeof response);
   if (rc != 0) {
-    if (r.repeated(kProblemReceive)) {
-      traceIf(kTraceLparreg, "debug- morvek- Error receiving register response: %s (%d).\n", sysio_strerror(rc), rc);
-    } else {
-      reportWarning(Where{kSource}, msg::kRegReceiveFailed, sysio_strerror(rc), rc);
-    }
+    logProblem(r, kProblemReceive, Where{kSource}, msg::kRegReceiveFailed,
+               "debug- morvek- Error receiving register response: %s (%d).\n", sysio_strerror(rc), rc);
     sysio_close(r.connection);
     return false;
   }

@@ -99,13 +99,9 @@ class HostAgent {
   }
   // Command 29 of a logged-in client of system-wide data.
   client::LparList lparList() const {
-    auto c = connect();
-    client::AgentInfo info;
+    auto c = ServiceAgent::logInAsDemo(connect());
     std::int32_t rc = 1;
     std::string error;
-    EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
-    EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
-    EXPECT_EQ(rc, 0);
     client::LparList list;
     EXPECT_EQ(client::queryLparList(*c, rc, list, error), 0) << error;
     EXPECT_EQ(rc, 0);

@@ -62,8 +62,9 @@ class ServiceAgent {
 
   // A connection of a client of system-wide data, logged in as the demo
   // user.
-  std::unique_ptr<client::Connection> logIn() const {
-    auto c = connect();
+  std::unique_ptr<client::Connection> logIn() const { return logInAsDemo(connect()); }
+
+  static std::unique_ptr<client::Connection> logInAsDemo(std::unique_ptr<client::Connection> c) {
     client::AgentInfo info;
     std::int32_t rc = 1;
     std::string error;

@@ -120,8 +120,8 @@ inline S_LPARREG lparRecord(std::uint32_t id, const char* hostName, const char* 
   r.proc = 8;
   r.authentication = kLparAuthSystem;
   std::memset(r.key, kTestKey, sizeof r.key);
-  std::strncpy(r.hostName, hostName, sizeof r.hostName - 1);
-  std::strncpy(r.address, address, sizeof r.address - 1);
+  std::memcpy(r.hostName, hostName, strnlen(hostName, sizeof r.hostName - 1));
+  std::memcpy(r.address, address, strnlen(address, sizeof r.address - 1));
   return r;
 }
 
