@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/decode_registry.h"
 #include "client/ombrix_client.h"
 #include "client/record_output.h"
 
@@ -25,6 +27,7 @@ using ombrix::client::Connection;
 
 constexpr const char* kUsage =
     "Usage: morvek-query --host HOST --port PORT [options] [COMMAND ...]\n"
+    "       morvek-query --via HOST:PORT --partition ID --port PORT --user USER [options] [COMMAND ...]\n"
     "Commands (default: info):\n"
     "  info            the agent-information record (command 20)\n"
     "  keepalive       a keepalive round trip (command 900)\n"
@@ -36,7 +39,8 @@ constexpr const char* kUsage =
     "  dpurr           dedicated processor cycles per core (command 24)\n"
     "  buz             bus utilisation per chip: fabric links, I/O and memory controllers (command 25)\n"
     "  ecapp           entitled capacity per partition (command 26)\n"
-    "  partmetrics     partition metrics (command 33)\n";
+    "  partmetrics     partition metrics (command 33)\n"
+    "  lparlist        the partition agents registered here (command 29)\n";
 constexpr const char* kOptionsUsage =
     "Options:\n"
     "  --tls                  connect with TLS and check the agent's certificate\n"
@@ -48,6 +52,12 @@ constexpr const char* kOptionsUsage =
     "  --key-file FILE        log in with a partition key (32 hex digits)\n"
     "  --client-type N        client type sent with command 20 (0 system-wide)\n"
     "  --json                 print JSON instead of tables\n"
+    "  --show-keys            with --json, lparlist shows the partitions' login keys\n"
+    "  --via HOST:PORT        log in (--user) at the system-level agent there, take\n"
+    "                         the partition's address and key from its list and log\n"
+    "                         in with the key at the partition agent (its --port; its\n"
+    "                         listed address unless --host is given)\n"
+    "  --partition ID         the partition for --via\n"
     "  --watch N              repeat the commands every N seconds until interrupted\n"
     "                         (with --json one JSON document per line and round)\n"
     "  --count K              with --watch, stop after K rounds\n";
@@ -61,6 +71,9 @@ struct Options {
   std::string keyFile;
   std::uint32_t clientType = 0;
   bool json = false;
+  bool showKeys = false;
+  std::string via;
+  std::optional<std::uint32_t> partition;
   unsigned watchSecs = 0;
   unsigned long rounds = 0;  // 0: until interrupted
   std::vector<std::string> commands;
@@ -108,6 +121,12 @@ Options parse(int argc, char** argv) {
       o.clientType = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
     else if (a == "--json")
       o.json = true;
+    else if (a == "--show-keys")
+      o.showKeys = true;
+    else if (a == "--via")
+      o.via = value();
+    else if (a == "--partition")
+      o.partition = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--watch")
       o.watchSecs = positive(a, value());
     else if (a == "--count")
@@ -121,7 +140,12 @@ Options parse(int argc, char** argv) {
     else
       o.commands.push_back(a);
   }
-  if (o.host.empty() || o.port.empty()) usage("--host and --port are required");
+  if (!o.via.empty()) {
+    if (!o.partition || o.user.empty() || o.port.empty()) usage("--via needs --partition, --user and --port");
+    if (o.via.rfind(':') == std::string::npos) usage("--via needs HOST:PORT");
+  } else if (o.host.empty() || o.port.empty()) {
+    usage("--host and --port are required");
+  }
   if (o.commands.empty()) o.commands.push_back("info");
   return o;
 }
@@ -201,6 +225,47 @@ const char* loginText(std::int32_t rc) {
   }
 }
 
+// --via: logs in at the system-level agent and takes the partition's host
+// name, address and key from its list.
+bool keyFromList(const Options& o, ombrix::client::LparEntry& partition, std::string& error) {
+  const auto colon = o.via.rfind(':');
+  const std::string host = o.via.substr(0, colon);
+  ombrix::client::TlsOptions tls = o.tls;
+  tls.serverName.clear();
+  Connection c;
+  if (c.open(host, o.via.substr(colon + 1), tls) != 0) {
+    error = c.error();
+    return false;
+  }
+  AgentInfo info;
+  std::int32_t rc = 0;
+  if (ombrix::client::queryAgentInfo(c, 0, rc, info, error) != 0) return false;
+  std::string password;
+  if (!readPassword(o, password)) {
+    error = "no password";
+    return false;
+  }
+  const int code = c.login(o.user, password, rc);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (code != 0 || rc != 0) {
+    error = code != 0 ? c.error() : "login at " + o.via + ": " + loginText(rc) + " (rc " + std::to_string(rc) + ")";
+    return false;
+  }
+  ombrix::client::LparList list;
+  if (ombrix::client::queryLparList(c, rc, list, error) != 0) return false;
+  const ombrix::client::LparEntry* entry = rc == 0 ? ombrix::client::findLpar(list, *o.partition) : nullptr;
+  if (entry != nullptr && entry->authentication == ombrix::kLparAuthSystem) partition = *entry;
+  for (auto& e : list.partitions) OPENSSL_cleanse(e.key.data(), e.key.size());
+  if (rc != 0) {
+    error = "partition list of " + o.via + ": rc " + std::to_string(rc);
+  } else if (entry == nullptr) {
+    error = "partition " + std::to_string(*o.partition) + " is not in the list of " + o.via;
+  } else if (entry->authentication != ombrix::kLparAuthSystem) {
+    error = "partition " + std::to_string(*o.partition) + " takes password logins, not keys";
+  }
+  return error.empty();
+}
+
 int failed(const Options& o, json& out, const std::string& text) {
   if (o.json) {
     out["error"] = text;
@@ -213,8 +278,23 @@ int failed(const Options& o, json& out, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
   json out = json::object();
+  ombrix::client::LparEntry partition;
+  if (!o.via.empty()) {
+    std::string error;
+    if (!keyFromList(o, partition, error)) return failed(o, out, error);
+    if (o.host.empty()) o.host = partition.address.empty() ? partition.hostName : partition.address;
+    if (o.tls.serverName.empty()) o.tls.serverName = partition.hostName;
+    // A key logon is a partition client's.
+    if (o.clientType == 0) o.clientType = 1;
+    out["via"] = {{"agent", o.via}, {"partition", partition.partitionId}, {"hostName", partition.hostName},
+                  {"address", o.host}};
+    if (!o.json) {
+      std::printf("Partition %u: %s at %s (key from the list of %s)\n", partition.partitionId,
+                  partition.hostName.c_str(), o.host.c_str(), o.via.c_str());
+    }
+  }
   Connection c;
   if (c.open(o.host, o.port, o.tls) != 0) return failed(o, out, c.error());
   if (o.tls.enabled) out["tls"] = c.tlsVersion();
@@ -229,7 +309,10 @@ int main(int argc, char** argv) {
     if (ombrix::client::queryAgentInfo(c, o.clientType, rc, info, error) != 0) return failed(o, out, error);
     std::int32_t loginRc = 0;
     int code = 0;
-    if (!o.keyFile.empty()) {
+    if (!o.via.empty()) {
+      code = c.loginWithKey(partition.key, loginRc);
+      OPENSSL_cleanse(partition.key.data(), partition.key.size());
+    } else if (!o.keyFile.empty()) {
       unsigned char key[ombrix::kAuthKeySize];
       if (!readKey(o.keyFile, key)) return failed(o, out, "cannot read a key from " + o.keyFile);
       code = c.loginWithKey(key, loginRc);
@@ -253,7 +336,10 @@ int main(int argc, char** argv) {
     json results = json::array();
     for (std::size_t k = 0; k < o.commands.size(); ++k) {
       const std::string& command = o.commands[k];
-      if (ombrix::query::isRecordCommand(command)) {
+      if (command == "lparlist") {
+        std::string error;
+        if (ombrix::query::runLparList(c, o.json, o.showKeys, results, error) != 0) return failed(o, out, error);
+      } else if (ombrix::query::isRecordCommand(command)) {
         std::string error;
         if (ombrix::query::runRecordCommand(c, command, o.clientType, o.json, results, error) != 0) {
           return failed(o, out, error);

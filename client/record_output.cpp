@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "client/decode_registry.h"
 #include "client/decode_samplers.h"
 #include "client/decode_system.h"
 
@@ -215,6 +216,11 @@ void printPartMetrics(const client::PartMetricsSample& s) {
   printTable(client::kPartMetricsPartitionFields, s.partitions);
 }
 
+void printLparList(const client::LparList& l) {
+  std::printf("Partition list: %zu partitions\n", l.partitions.size());
+  printTable(client::kLparEntryFields, l.partitions);
+}
+
 // How morvek-query shows the answer to one record command.
 template <typename Record>
 struct RecordOutput {
@@ -239,6 +245,8 @@ constexpr RecordOutput<client::DpurrSample> kDpurr{kCmdSysDpurr, "dpurr", true, 
 constexpr RecordOutput<client::BuzSample> kBuz{kCmdSysBuz, "buz", true, printBuz, jsonOf<client::kBuzFields>};
 constexpr RecordOutput<client::EcappSample> kEcapp{kCmdSysEcapp, "ecapp", true, printEcapp,
                                                    jsonOf<client::kEcappFields>};
+constexpr RecordOutput<client::LparList> kLparList{kCmdSysLparList, "lparlist", false, printLparList,
+                                                   jsonOf<client::kLparListFields>};
 constexpr RecordOutput<client::PartMetricsSample> kPartMetrics{kCmdSysPartMetrics, "partmetrics", true,
                                                                printPartMetrics, jsonOf<client::kPartMetricsFields>};
 
@@ -300,6 +308,20 @@ const RecordCommand* find(const std::string& name) {
 }
 
 }  // namespace
+
+int runLparList(Connection& c, bool asJson, bool showKeys, json& results, std::string& error) {
+  client::LparList list;
+  std::int32_t rc = 0;
+  if (const int code = client::queryLparList(c, rc, list, error); code != 0) return code;
+  show(kLparList, rc, list, asJson, results);
+  if (asJson && showKeys && rc == 0) {
+    json& partitions = results.back()[kLparList.key]["partitions"];
+    for (std::size_t i = 0; i < list.partitions.size(); ++i) {
+      partitions[i]["key"] = client::keyHex(list.partitions[i].key);
+    }
+  }
+  return 0;
+}
 
 bool isRecordCommand(const std::string& name) { return find(name) != nullptr; }
 

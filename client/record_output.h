@@ -20,4 +20,8 @@ bool isRecordCommand(const std::string& name);
 int runRecordCommand(client::Connection& c, const std::string& name, std::uint32_t clientType, bool asJson,
                      nlohmann::json& results, std::string& error);
 
+// lparlist (command 29): a table, which never shows the login keys, or
+// JSON, whose entries carry their keys only with showKeys.
+int runLparList(client::Connection& c, bool asJson, bool showKeys, nlohmann::json& results, std::string& error);
+
 }  // namespace ombrix::query

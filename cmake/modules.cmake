@@ -16,7 +16,8 @@ set(OMBRIX_RECORD_HEADERS
   agent/hv/gpci_records.h
   agent/hv/hv_codes.h
   agent/hv/kexcmd.h
-  agent/h24x7/h24x7_records.h)
+  agent/h24x7/h24x7_records.h
+  agent/registry/registry_records.h)
 set(OMBRIX_MESSAGE_TABLE_HEADERS
   agent/h24x7/h24x7_messages.h
   agent/hv/gpci_messages.h
@@ -24,7 +25,8 @@ set(OMBRIX_MESSAGE_TABLE_HEADERS
   agent/pd/pd_bus_messages.h
   agent/samplers/buz_messages.h
   agent/samplers/sampler_messages.h
-  agent/system/system_messages.h)
+  agent/system/system_messages.h
+  agent/registry/registry_messages.h)
 
 # ombrix_expose(TARGET SCOPE header...): makes the headers (paths from the
 # source root) visible to TARGET and, with PUBLIC or INTERFACE, its users.

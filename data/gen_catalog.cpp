@@ -12,6 +12,7 @@
 #include "agent/hv/processor_messages.h"
 #include "agent/pd/pd_bus_messages.h"
 #include "agent/samplers/buz_messages.h"
+#include "agent/registry/registry_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -47,6 +48,7 @@ int main() {
       ombrix::msg::kBuzMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
+      ombrix::msg::kRegistryMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.

@@ -9,12 +9,15 @@ scripts/build.sh release
 bin="$PWD/build/bin"
 root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
 quenby_root="$(mktemp -d /tmp/ombrix-demo-quenby-XXXXXX)"
+registry_dir="$(mktemp -d /tmp/ombrix-demo-registry-XXXXXX)"
 agent_pid=""
 quenby_pid=""
+registry_pids=()
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$quenby_pid" ] && kill "$quenby_pid" 2>/dev/null || true
-  rm -rf "$root" "$quenby_root"
+  for pid in "${registry_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$root" "$quenby_root" "$registry_dir"
 }
 trap cleanup EXIT
 
@@ -43,10 +46,17 @@ cat "$root/pam.d/ombrix"
 
 # Starts morvek in the root $1 on the simulated platform, its logins
 # checked by pam_wrapper with the demo's PAM service, and waits until it
-# serves; its process id goes to started_pid.
+# serves; its process id goes to started_pid. With a host name $2 the agent
+# runs as that host under nss_wrapper, every name from the demo's hosts
+# file.
 start_agent() {
-  local agent_root="$1"
-  OMBRIX_ROOT="$agent_root" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+  local agent_root="$1" preload=libpam_wrapper.so
+  local -a host=()
+  if [ -n "${2:-}" ]; then
+    preload="$preload:libnss_wrapper.so"
+    host=(NSS_WRAPPER_HOSTS="$registry_dir/hosts" NSS_WRAPPER_HOSTNAME="$2")
+  fi
+  env "${host[@]}" OMBRIX_ROOT="$agent_root" LD_PRELOAD="$preload" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
     UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
     "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$agent_root/stdout" 2>&1 &
   started_pid=$!
@@ -124,3 +134,57 @@ status=0
 wait "$quenby_pid" || status=$?
 quenby_pid=""
 echo "exit status: $status"
+
+echo
+echo "== Several agents on one machine: a system-level agent and two partition agents"
+echo "   (each as its own host through nss_wrapper, on its own loopback address; the"
+echo "   names are in a hosts file of the demo's own and never looked up elsewhere)"
+sys_port=$((port + 2))
+: >"$registry_dir/hosts"
+for agent in sys:127.0.0.1:1:$sys_port lpar3:127.0.0.2:3:$((port + 3)) lpar5:127.0.0.3:5:$((port + 4)); do
+  IFS=: read -r name address partition agent_port <<<"$agent"
+  # The agent looks its own address up as an IPv4-mapped IPv6 one too.
+  printf '%s %s.example.test %s\n::ffff:%s %s.example.test %s\n' \
+    "$address" "$name" "$name" "$address" "$name" "$name" >>"$registry_dir/hosts"
+  "$bin/ombrix-sim" mkroot "$registry_dir/$name" --machine "$machine" --partition "$partition" >/dev/null
+  {
+    printf 'Listen %s %s\nSampleInterval 1\n' "$address" "$agent_port"
+    [ "$name" = sys ] || printf 'SystemLevelAgent sys.example.test %s\n' "$sys_port"
+  } >"$registry_dir/$name/etc/opt/tavix/ombrix/ombrix.conf"
+done
+cat "$registry_dir/hosts"
+for name in sys lpar3 lpar5; do
+  echo "-- $name: $(tr '\n' ' ' <"$registry_dir/$name/etc/opt/tavix/ombrix/ombrix.conf")"
+  start_agent "$registry_dir/$name" "$name"
+  registry_pids+=("$started_pid")
+done
+for name in lpar3 lpar5; do
+  for _ in $(seq 1 100); do
+    grep -q "successfully registered" "$registry_dir/$name/var/log/ombrix.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "-- message log of $name"
+  cat "$registry_dir/$name/var/log/ombrix.log"
+done
+
+echo
+echo "== The partition list at the system-level agent (command 29; its keys are never shown in a table)"
+"$bin/morvek-query" --host 127.0.0.1 --port "$sys_port" --user demo --password-file "$root/password" lparlist
+
+echo
+echo "== Logging in at partition 5 with the key that the list gives for it"
+"$bin/morvek-query" --via "127.0.0.1:$sys_port" --partition 5 --port "$((port + 4))" --user demo \
+  --password-file "$root/password" info
+echo
+echo "-- a key that is not partition 5's"
+printf '%032d\n' 0 >"$root/wrong-key"
+"$bin/morvek-query" --host 127.0.0.3 --port "$((port + 4))" --client-type 1 --key-file "$root/wrong-key" info || true
+
+echo
+echo "== Partition 5 stops: it deregisters (command 28)"
+kill -TERM "${registry_pids[2]}"
+wait "${registry_pids[2]}" || true
+"$bin/morvek-query" --host 127.0.0.1 --port "$sys_port" --user demo --password-file "$root/password" lparlist
+for pid in "${registry_pids[@]:0:2}"; do kill -TERM "$pid"; done
+for pid in "${registry_pids[@]:0:2}"; do wait "$pid" || true; done
+registry_pids=()

@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
-  libpam0g-dev libpam-wrapper
+  libpam0g-dev libpam-wrapper libnss-wrapper
   nlohmann-json3-dev
   libc-bin          # gencat
   hostname procps   # hostname --fqdn, ps

@@ -102,7 +102,9 @@ int socket_read(const MorvekSocket& s, void* buffer, std::uint32_t size, Dump du
     result = kRequestTooLong;
   }
   traceText("socket_read- Reading remaining socket data");
-  traceRecord(bytes, size, dump);
+  // The bytes of a refused read may be anything the peer sent, a password
+  // included: they are never dumped.
+  if (result == 0) traceRecord(bytes, size, dump);
   return result;
 }
 
@@ -147,7 +149,7 @@ int socket_readv(const MorvekSocket& s, ReadRecord& record, std::uint32_t maximu
     traceFailure(rc);
     return rc;
   }
-  traceRecord(record.data(), length, dump);
+  if (result == 0) traceRecord(record.data(), length, dump);
   return result;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -110,14 +111,24 @@ TEST(AgentLifecycle, SecondSignalDoesNotInterruptTheStop) {
 
 TEST(AgentLifecycle, PartitionModeWhenAnotherHostIsTheSystemLevelAgent) {
   TempRoot root;
-  root.writeConfig("Listen 127.0.0.1 " + freePort() + "\nSystemLevelAgent some-other-host.invalid\n");
+  // Another host, here on loopback with its port closed: the registration
+  // fails at once and no name is looked up.
+  const std::string port = freePort();
+  std::string closed = freePort();
+  while (closed == port) closed = freePort();
+  root.writeConfig("Listen 127.0.0.1 " + port + "\nSystemLevelAgent 127.0.0.1 " + closed + "\n");
   Agent agent(root, {"-debug", "base"});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
+  ASSERT_TRUE(waitUntil([&] { return reports(root).size() == 3; }, 20s));
   agent.process().signal(SIGTERM);
   ASSERT_EQ(agent.process().wait(30s), 0);
   const auto log = reports(root);
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_NE(log[0].find(" - running in partition server mode."), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "Warning - thread_reg- Error connecting to server 127.0.0.1 on port " + closed +
+                           ": Connection refused (111). [morvek]"),
+            1);
 }
 
 TEST(AgentLifecycle, PlantedTraceLinkIsNotFollowed) {

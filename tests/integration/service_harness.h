@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,15 +21,18 @@ inline constexpr const char* kDemoPassword = "Sup3r-S3cret";
 class ServiceAgent {
  public:
   // config may use %PORT% (a plain listener's port) and %TLSPORT%.
-  // env adds to (or overrides) the agent's environment.
+  // env adds to (or overrides) the agent's environment; prepare may add
+  // files to the root before the agent starts.
   explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {},
-                        const std::map<std::string, std::string>& env = {})
+                        const std::map<std::string, std::string>& env = {},
+                        const std::function<void(const TempRoot&)>& prepare = nullptr)
       : port_(freePort()), tlsPort_(freePort()) {
     std::string text = config;
     replaceAll(text, "%PORT%", port_);
     replaceAll(text, "%TLSPORT%", tlsPort_);
     root_.writeConfig(text);
     writePamService();
+    if (prepare) prepare(root_);
     auto environment = pamEnvironment();
     for (const auto& [name, value] : env) environment[name] = value;
     agent_ = std::make_unique<Agent>(root_, std::move(args), environment);
@@ -58,8 +62,9 @@ class ServiceAgent {
 
   // A connection of a client of system-wide data, logged in as the demo
   // user.
-  std::unique_ptr<client::Connection> logIn() const {
-    auto c = connect();
+  std::unique_ptr<client::Connection> logIn() const { return logInAsDemo(connect()); }
+
+  static std::unique_ptr<client::Connection> logInAsDemo(std::unique_ptr<client::Connection> c) {
     client::AgentInfo info;
     std::int32_t rc = 1;
     std::string error;

@@ -7,10 +7,10 @@
 namespace ombrix::test {
 
 bool makeTlsKeys(const std::filesystem::path& dir, const std::string& password, const std::string& label,
-                 TlsKeys& keys) {
+                 TlsKeys& keys, const std::string& altNames) {
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
-  writeFile(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  writeFile(dir / "ext.cnf", "subjectAltName=" + altNames + "\n");
   const std::string script =
       "cd '" + d + "' && "
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Ombrix Test CA' && "

@@ -13,9 +13,10 @@ struct TlsKeys {
   std::string label;               // friendly name of the server certificate
 };
 
-// Makes a CA and a server certificate for 127.0.0.1 and localhost in dir.
-// Returns false when the openssl command failed.
+// Makes a CA and a server certificate for the subject alternative names
+// (by default 127.0.0.1 and localhost) in dir. Returns false when the
+// openssl command failed.
 bool makeTlsKeys(const std::filesystem::path& dir, const std::string& password, const std::string& label,
-                 TlsKeys& keys);
+                 TlsKeys& keys, const std::string& altNames = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace ombrix::test

@@ -18,6 +18,7 @@
 #include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
 #include "agent/hv/processor.h"
+#include "agent/registry/lpar_list.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_start.h"
 #include "agent/service/dispatch/kivra_info.h"
@@ -84,10 +85,12 @@ void startListener() {
     pb.printf("debug- morvek- %s - Termination in progress! CtrlC=[%d]\n\n\n", timestamp(stamp), CtrlC.load());
   }
   if (listenerPair[1] >= 0) ::close(listenerPair[1]);
+  stopRegistrationThreads();
   // The signal thread cancels whatever is still registered two seconds
   // after the flag; give it time before the shared data goes away.
   sleep(3);
   freeSampleStore();
+  lpar_free_list();
   clearPrimaryMorveks();
   argSslConfig = MorvekSslConfig{};
   traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
@@ -138,11 +141,14 @@ int main(int argc, char** argv) {
   fillKivraInfo(getBaseCpuFrequency(), gpciIsQuenby() ? 8 : 7);
   if (argPartitionMode == 0) fillSysInfoAtStartUp();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
+  fillLparSelf(partitionNumber());
+  lpar_init_list();
 
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);
   } else {
     reportNotice(msg::kSystemWideMode, gHostName);
+    lparAddSelf();
   }
 
   blockThreadSignals(1);
@@ -153,6 +159,7 @@ int main(int argc, char** argv) {
   }
   micro_sleep(100000);
   kickOffSamplingThreads();
+  startRegistrationThreads();
   startListener();
 
   if (traceOn(kTraceBase)) {

@@ -1,9 +1,11 @@
 #include "agent/core/startup/startup.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,12 @@
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
 #include "agent/platform/run_buffer.h"
+#include "agent/registry/lpar_list.h"
+#include "agent/registry/thread_reg.h"
+#include "agent/service/dispatch/kivra_info.h"
+#include "agent/service/dispatch/login.h"
+#include "common/file_ptr.h"
+#include "common/paths.h"
 #include "common/pd_msg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,6 +34,9 @@ namespace ombrix {
 namespace {
 
 constexpr const char* kSource = "morvek";
+
+// The main thread's ends of the registration pairs; -1 where none exists.
+int registrationChannels[kMaxPrimaryMorveks] = {-1, -1};
 
 }  // namespace
 
@@ -93,6 +104,56 @@ void* thread_signalhandler(void*) {
   sleep(2);
   childThreadArray('K');
   return nullptr;
+}
+
+std::uint32_t partitionNumber() {
+  const FilePtr file(std::fopen(resolvePath(kLparcfgPath).c_str(), "re"));
+  if (!file) return 0;
+  constexpr std::string_view kKey = "partition_id=";
+  char line[256];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    if (std::string_view(line).starts_with(kKey)) {
+      return static_cast<std::uint32_t>(std::strtoul(line + kKey.size(), nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+void fillLparSelf(std::uint32_t partitionId) {
+  S_LPARREG& self = gLparSelf;
+  self = S_LPARREG{};
+  self.length.store(sizeof self);
+  self.partitionId.store(partitionId);
+  self.version = gKivraInfo.version;
+  self.os = gKivraInfo.os;
+  self.type = gKivraInfo.type;
+  self.proc = gKivraInfo.proc;
+  self.authentication = static_cast<std::uint8_t>(argLparClientAuthentication);
+  std::memcpy(self.key, gAuthenticationKey, sizeof self.key);
+  std::memcpy(self.hostName, gHostName, sizeof self.hostName);
+  std::memcpy(self.address, gIpAddr, sizeof self.address);
+}
+
+void startRegistrationThreads() {
+  if (argPartitionMode == 0) return;
+  for (std::uint32_t i = 0; i < argPrimaryMorveks; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
+    argPrimaryMorvek[i].channel = pair[0];
+    registrationChannels[i] = pair[1];
+    if (startThread(thread_reg, &argPrimaryMorvek[i]) != 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      argPrimaryMorvek[i].channel = registrationChannels[i] = -1;
+    }
+  }
+}
+
+void stopRegistrationThreads() {
+  for (int& channel : registrationChannels) {
+    if (channel >= 0) ::close(channel);
+    channel = -1;
+  }
 }
 
 }  // namespace ombrix

@@ -2,6 +2,7 @@
 // the signal thread that starts the stop.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "agent/core/run_state.h"
@@ -22,5 +23,22 @@ void chooseMode();
 void findHostNameAndAddress();
 
 void* thread_signalhandler(void* argument);
+
+// This partition's number, the partition configuration file's
+// partition_id; 0 when the file gives none.
+std::uint32_t partitionNumber();
+
+// This agent's own registration record (gLparSelf): the partition number,
+// the agent information, the ClientAuthentication setting, the key, the
+// host name and the address. Made after the agent information.
+void fillLparSelf(std::uint32_t partitionId);
+
+// Partition mode: one registration thread per system-level agent, each
+// with its end of a socket pair whose other end the main thread keeps.
+void startRegistrationThreads();
+
+// Closes the main thread's end of every registration pair: the threads
+// deregister and end.
+void stopRegistrationThreads();
 
 }  // namespace ombrix

@@ -1,5 +1,6 @@
 #include "agent/service/dispatch/command_table.h"
 
+#include "agent/registry/lpar_list.h"
 #include "agent/samplers/samplers.h"
 #include "agent/service/wire_records.h"
 #include "agent/system/affinity.h"
@@ -20,9 +21,9 @@ constexpr CommandEntry kCommands[] = {
     {kCmdSysDpurr, "SYSDPURR", sys_dpurr, true},
     {kCmdSysBuz, "SYSBUZ", sys_buz, true},
     {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
-    {kCmdSysRegister, "SYSREGISTER", nullptr, false},
-    {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
-    {kCmdSysLparList, "SYSLPARLIST", nullptr, true},
+    {kCmdSysRegister, "SYSREGISTER", sys_register, false},
+    {kCmdSysUnregister, "SYSUNREGISTER", sys_unregister, false},
+    {kCmdSysLparList, "SYSLPARLIST", sys_lparlist, true},
     {kCmdSysHvMem, "SYSHVMEM", sys_hvmem, true},
     {kCmdSysVirtProcInfo, nullptr, sys_virtprocinfo, true},
     {kCmdSysPartMetrics, "SYSPARTMETRICS", sys_partmetrics, true},

@@ -145,7 +145,7 @@ TEST_F(ConfigFileTest, RefusesBadFilesWithTwoLogLines) {
                                                              "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
       {"listen port missing", "Listen 127.0.0.1\n", {"Warning - Missing Listen address or port. [morvek]",
                                                       "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
-      {"listen unresolvable", "Listen no-such-host.invalid 5229\n",
+      {"listen unresolvable", "Listen no-such..host 5229\n",
        {"Warning - Listen address or port not valid (-2). [morvek]",
         "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
       {"third system-level agent", ok + "SystemLevelAgent a\nSystemLevelAgent b\nSystemLevelAgent c\n",

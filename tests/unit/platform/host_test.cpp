@@ -33,7 +33,7 @@ TEST(HostIpAddress, NumericAddressesAsText) {
 
 TEST(HostIpAddress, FailuresLeaveTheBufferAlone) {
   char buffer[64] = "unchanged";
-  const int rc = getHostIpAddress("bad..name.invalid", buffer, sizeof buffer);
+  const int rc = getHostIpAddress("bad..name", buffer, sizeof buffer);
   // The resolver's own code; in glibc "not known" (EAI_NONAME) is -2 as well.
   EXPECT_TRUE(rc == EAI_NONAME || rc == EAI_FAIL || rc == EAI_AGAIN) << rc;
   EXPECT_STREQ(buffer, "unchanged");

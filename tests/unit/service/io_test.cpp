@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/core/settings.h"
+#include "agent/core/trace.h"
 #include "agent/service/morvek_tools.h"
 #include "common/byteorder.h"
 #include "tests/unit/service/service_fixture.h"
@@ -67,6 +68,35 @@ TEST(SocketRead, HeaderLengthWordCases) {
     EXPECT_EQ(sysio_recv(p.agent, &next, 1), 0);
     EXPECT_EQ(next, 9);
   }
+}
+
+// The bytes of a refused read may be a client's password: the trace shows
+// none of them.
+TEST(SocketRead, ARefusedReadIsNotDumped) {
+  FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  FILE* const saved = traceFile;
+  traceFile = trace;
+  argDebug = kTraceClient;
+  {
+    SocketPair p;
+    p.send(be32(25) + std::vector<unsigned char>(20, 0x5A));
+    MorvekHeader h;
+    EXPECT_EQ(socket_read(p.agent, &h, sizeof h), kRequestTooLong);
+    SocketPair q;
+    q.send(be32(0xFFFF) + std::vector<unsigned char>(kMaxLogonRecord - 4, 0x5A));
+    ReadRecord record;
+    EXPECT_EQ(socket_readv(q.agent, record, kMaxLogonRecord, 8), kRequestTooLong);
+  }
+  argDebug = 0;
+  traceFile = saved;
+  std::rewind(trace);
+  std::string text;
+  for (int c; (c = std::fgetc(trace)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(trace);
+  EXPECT_NE(text.find("Request too big"), std::string::npos);
+  EXPECT_EQ(text.find("5A5A"), std::string::npos);
+  EXPECT_EQ(text.find("ZZZZ"), std::string::npos);
 }
 
 TEST(SocketReadv, LengthWordIsBounded) {

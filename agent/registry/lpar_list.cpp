@@ -1,0 +1,260 @@
+#include "agent/registry/lpar_list.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agent/core/run_state.h"
+#include "agent/core/trace.h"
+#include "agent/platform/host.h"
+#include "agent/registry/registry_messages.h"
+#include "agent/service/morvek_tools.h"
+#include "agent/service/wire_records.h"
+#include "common/pd_msg.h"
+#include "common/scoped_lock.h"
+
+namespace ombrix {
+
+S_LPARLIST* lpar_list = nullptr;
+pthread_mutex_t lparlist_lock = PTHREAD_MUTEX_INITIALIZER;
+S_LPARREG gLparSelf{};
+
+namespace {
+
+constexpr const char* kSource = "morvek";
+
+// The peer address each entry was registered from (empty for entries made
+// by this agent itself), under lparlist_lock.
+char lparOrigin[kLparListSlots][kIpAddrSize];
+
+// A host name field as text, also when it fills all its bytes.
+std::string nameOf(const char (&field)[kLparHostNameSize]) { return {field, strnlen(field, sizeof field)}; }
+
+// Text into a zeroed field, as much as fits.
+template <std::size_t N>
+void setText(char (&field)[N], const char* text) {
+  std::memcpy(field, text, strnlen(text, N));
+}
+
+// A copy of a list that goes out on the wire; its keys are overwritten when
+// it is freed.
+struct ListFree {
+  void operator()(S_LPARLIST* list) const {
+    OPENSSL_cleanse(list, sizeof *list);
+    std::free(list);
+  }
+};
+using ListCopy = std::unique_ptr<S_LPARLIST, ListFree>;
+
+S_LPARLIST* allocateList() { return static_cast<S_LPARLIST*>(std::calloc(1, sizeof(S_LPARLIST))); }
+
+// A slot's fields, from a registration record or into a list entry; of the
+// address the first addressBytes.
+void copyEntry(S_LPARREG& to, const S_LPARREG& from, std::size_t addressBytes) {
+  to.partitionId = from.partitionId;
+  to.version = from.version;
+  to.os = from.os;
+  to.type = from.type;
+  to.proc = from.proc;
+  to.authentication = from.authentication;
+  std::memcpy(to.key, from.key, kLparKeySize);
+  std::memcpy(to.hostName, from.hostName, kLparHostNameSize);
+  std::memcpy(to.address, from.address, addressBytes);
+}
+
+void freeSlot(S_LPARREG& slot, char (&origin)[kIpAddrSize]) {
+  OPENSSL_cleanse(&slot, sizeof slot);
+  slot.partitionId.store(kLparFreeSlot);
+  origin[0] = '\0';
+}
+
+// Enters a registration record; origin is the registering peer's address
+// (empty for this agent's own entry).
+std::uint32_t lparEnter(const S_LPARREG& record, const char* origin) {
+  traceIf(kTraceBase, "debug- %s\n", "lpar_add-");
+  const std::uint32_t id = record.partitionId.load();
+  const std::string name = nameOf(record.hostName);
+  if (id >= kLparListSlots) {
+    reportWarning(Where{kSource}, msg::kLparIdTooLarge, id, kLparListSlots);
+    return kLparFreeSlot;
+  }
+  std::string replaced;
+  {
+    ScopedLock lock(lparlist_lock);
+    S_LPARREG& slot = lpar_list->entry[id];
+    if (slot.partitionId.load() != kLparFreeSlot) {
+      if (std::memcmp(slot.hostName, record.hostName, kLparHostNameSize) != 0) replaced = nameOf(slot.hostName);
+    } else {
+      lpar_list->head.nlpars.store(lpar_list->head.nlpars.load() + 1);
+    }
+    copyEntry(slot, record, kLparAddressSize);
+    std::strncpy(lparOrigin[id], origin, kIpAddrSize - 1);
+    lparOrigin[id][kIpAddrSize - 1] = '\0';
+  }
+  if (!replaced.empty()) reportWarning(Where{kSource}, msg::kLparIdReplaced, id, name.c_str(), replaced.c_str());
+  traceIf(kTraceBase, "debug- lpar_add- Adding part_id=[%u] lpar hostname=[%s]\n", id, name.c_str());
+  return 0;
+}
+
+// Removes the entry of that id and host name; with an origin, only when the
+// entry was registered from there.
+int lparLeave(const char (&hostName)[kLparHostNameSize], std::uint32_t id, const char* origin) {
+  traceIf(kTraceBase, "debug- %s\n", "lpar_remove-");
+  if (id >= kLparListSlots) return -1;
+  std::string refusedFrom;
+  int result = -1;
+  {
+    ScopedLock lock(lparlist_lock);
+    S_LPARREG& slot = lpar_list->entry[id];
+    if (slot.partitionId.load() != id || std::memcmp(slot.hostName, hostName, kLparHostNameSize) != 0) return -1;
+    if (origin != nullptr && (origin[0] == '\0' || std::strcmp(origin, lparOrigin[id]) != 0)) {
+      refusedFrom = lparOrigin[id];
+    } else {
+      traceIf(kTraceBase, "debug- lpar_remove- Removing slot[%u] partition[%u]: %s\n", id, id, nameOf(hostName).c_str());
+      freeSlot(slot, lparOrigin[id]);
+      const std::uint32_t count = lpar_list->head.nlpars.load();
+      if (count != 0) lpar_list->head.nlpars.store(count - 1);
+      result = 0;
+    }
+  }
+  if (result != 0 && traceOn(kTraceBase)) {
+    PrintBuffer pb(traceFile);
+    pb.printf("debug- lpar_remove- Partition[%u] was registered from [%s], not from [%s]: it stays.\n", id,
+              refusedFrom.c_str(), origin);
+  }
+  return result;
+}
+
+// A registration or deregistration this agent takes: a readable record of
+// an agent of this interface version and processor generation that is not
+// system-wide itself, sent to a system-wide agent.
+bool acceptable(int readRc, const S_LPARREG& record) {
+  return readRc == 0 && record.version.load() == gLparSelf.version.load() && record.proc == gLparSelf.proc &&
+         record.type != 0 && gLparSelf.type == 0;
+}
+
+// Reads the record of command 27 or 28 and answers it with the rc of
+// `apply` (-1 for a record not taken).
+template <typename Apply>
+void registrationCommand(const MorvekSocket& s, std::uint32_t command, std::uint32_t tag, const char* name,
+                         const char* label, Apply apply) {
+  traceIf(kTraceBase, "debug- %s\n", name);
+  MorvekHeader response = makeHeader(command, tag, kRcUnknownOrMalformed);
+  S_LPARREG record{};
+  const int rc = socket_read(s, &record, sizeof record, Dump::kNo);
+  if (acceptable(rc, record)) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    char origin[kIpAddrSize] = {};
+    if (getpeername(s.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+      ipAddressString(reinterpret_cast<const sockaddr*>(&peer), origin, sizeof origin);
+    }
+    response.rc.store(apply(record, origin));
+  }
+  OPENSSL_cleanse(&record, sizeof record);
+  socket_write(s, &response, sizeof response, label);
+}
+
+}  // namespace
+
+void lpar_init_list() {
+  traceIf(kTraceBase, "debug- %s\n", "lpar_init_list-");
+  S_LPARLIST* list = allocateList();
+  if (list == nullptr) reportFatal(Where{kSource}, msg::kStorageAllocFailed);
+  ScopedLock lock(lparlist_lock);
+  for (std::uint32_t i = 0; i < kLparListSlots; ++i) freeSlot(list->entry[i], lparOrigin[i]);
+  lpar_list = list;
+}
+
+void lpar_free_list() {
+  ScopedLock lock(lparlist_lock);
+  if (lpar_list != nullptr) ListFree{}(lpar_list);
+  lpar_list = nullptr;
+}
+
+std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uint32_t version, std::uint8_t os,
+                       std::uint8_t type, std::uint8_t proc, std::uint8_t authentication, const unsigned char* key,
+                       const char* address) {
+  S_LPARREG record{};
+  setText(record.hostName, hostName);
+  record.partitionId.store(partitionId);
+  record.version.store(version);
+  record.os = os;
+  record.type = type;
+  record.proc = proc;
+  record.authentication = authentication;
+  std::memcpy(record.key, key, kLparKeySize);
+  setText(record.address, address);
+  const std::uint32_t rc = lparEnter(record, "");
+  OPENSSL_cleanse(record.key, kLparKeySize);
+  return rc;
+}
+
+int lpar_remove(const char* hostName, std::uint32_t partitionId) {
+  char name[kLparHostNameSize] = {};
+  setText(name, hostName);
+  return lparLeave(name, partitionId, nullptr);
+}
+
+void lparAddSelf() {
+  lpar_add(gLparSelf.hostName, gLparSelf.partitionId.load(), gLparSelf.version.load(), gLparSelf.os, gLparSelf.type,
+           gLparSelf.proc, gLparSelf.authentication, gLparSelf.key, gLparSelf.address);
+}
+
+void sys_register(const MorvekSocket& s, std::uint32_t tag) {
+  registrationCommand(s, kCmdSysRegister, tag, "sys_register", "sys_register_response",
+                      [](const S_LPARREG& record, const char* origin) {
+                        return static_cast<std::int32_t>(lparEnter(record, origin));
+                      });
+}
+
+void sys_unregister(const MorvekSocket& s, std::uint32_t tag) {
+  registrationCommand(s, kCmdSysUnregister, tag, "sys_unregister", "sys_unregister_response",
+                      [](const S_LPARREG& record, const char* origin) {
+                        return lparLeave(record.hostName, record.partitionId.load(), origin);
+                      });
+}
+
+void sys_lparlist(const MorvekSocket& s, std::uint32_t tag) {
+  traceIf(kTraceClient, "debug- %s\n", "sys_lparlist");
+  const MorvekHeader response = makeHeader(kCmdSysLparList, tag);
+  const ListCopy copy(allocateList());
+  if (!copy) reportFatal(Where{kSource}, msg::kStorageAllocFailed);
+  std::uint32_t copied = 0;
+  std::uint32_t number = 0;
+  {
+    ScopedLock lock(lparlist_lock);
+    for (std::uint32_t i = 0; i < kLparListSlots; ++i) {
+      const S_LPARREG& slot = lpar_list->entry[i];
+      if (slot.partitionId.load() == kLparFreeSlot) continue;
+      S_LPARREG& e = copy->entry[copied++];
+      e.length.store(sizeof(S_LPARREG));
+      copyEntry(e, slot, kLparListAddressCopy);
+    }
+    number = lpar_list->head.nlpars.load();
+  }
+  if (copied != number) {
+    reportWarning(Where{kSource}, msg::kLparCountMismatch, static_cast<int>(copied), static_cast<int>(number));
+  }
+  copy->head.nlpars.store(copied);
+  copy->head.length.store(lparListLength(copied));
+  socket_write2(s, &response, sizeof response, "syslparlist_response", copy.get(), lparListLength(copied),
+                "syslparlist", Dump::kNo);
+  if (traceOn(kTraceClient)) dump_lparlist(copy.get());
+}
+
+void dump_lparlist(const S_LPARLIST* list) {
+  PrintBuffer pb(traceFile);
+  const std::uint32_t nlpars = list->head.nlpars.load();
+  pb.printf("dump_lparlist- nlpars=[%u]\n", nlpars);
+  for (std::uint32_t i = 0; i < nlpars && i < kLparListSlots; ++i) {
+    pb.printf("dump_lparlist-    Partition[%u]: %s\n", list->entry[i].partitionId.load(),
+              nameOf(list->entry[i].hostName).c_str());
+  }
+}
+
+}  // namespace ombrix

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/core/trace.h"
+#include "agent/registry/lpar_list.h"
+#include "common/paths.h"
+#include "common/scoped_lock.h"
+#include "tests/support/capture_file.h"
+#include "tests/unit/core/core_fixture.h"
+#include "tests/unit/registry/registry_test_util.h"
+
+namespace ombrix::test {
+namespace {
+
+class LparList : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    beSystemWide();
+    lpar_init_list();
+  }
+  void TearDown() override {
+    lpar_free_list();
+    traceFile = stderr;
+    CoreTest::TearDown();
+  }
+
+  static std::uint32_t count() {
+    ScopedLock lock(lparlist_lock);
+    return lpar_list->head.nlpars.load();
+  }
+  static std::string hostOf(std::uint32_t id) {
+    ScopedLock lock(lparlist_lock);
+    const S_LPARREG& slot = lpar_list->entry[id];
+    return slot.partitionId.load() == id ? slot.hostName : "";
+  }
+  static std::uint32_t add(std::uint32_t id, const char* host) {
+    const S_LPARREG r = lparRecord(id, host);
+    return lpar_add(r.hostName, id, r.version.load(), r.os, r.type, r.proc, r.authentication, r.key, r.address);
+  }
+  void forgetReports() const {
+    closeMessageLog();
+    std::filesystem::remove(root.at(kMessageLogPath));
+  }
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const auto& line : root.logLines()) out.push_back(withoutLine(line));
+    return out;
+  }
+
+  // The record of command 29 as a client reads it.
+  static std::vector<unsigned char> list(Connected& c) {
+    sys_lparlist(c.agent, 29);
+    MorvekHeader answer{};
+    readAll(c.client, &answer, sizeof answer);
+    EXPECT_EQ(answer.command.load(), kCmdSysLparList);
+    EXPECT_EQ(answer.rc.load(), 0);
+    S_LPARLIST_HEAD head{};
+    readAll(c.client, &head, sizeof head);
+    std::vector<unsigned char> record(head.length.load());
+    std::memcpy(record.data(), &head, sizeof head);
+    readAll(c.client, record.data() + sizeof head, record.size() - sizeof head);
+    return record;
+  }
+};
+
+TEST_F(LparList, StartsWithEveryIdFree) {
+  EXPECT_EQ(count(), 0u);
+  ScopedLock lock(lparlist_lock);
+  for (const S_LPARREG& slot : lpar_list->entry) ASSERT_EQ(slot.partitionId.load(), kLparFreeSlot);
+}
+
+TEST_F(LparList, AddsReplacesAndRemoves) {
+  // Each case's steps end with the call whose result is checked.
+  const struct {
+    const char* name;
+    std::function<long()> steps;
+    long rc;
+    std::uint32_t count;
+    std::string host5;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"add", [] { return long{add(5, "LPAR5")}; }, 0, 1, "LPAR5", {}},
+      {"same host again", [] { add(5, "LPAR5"); return long{add(5, "LPAR5")}; }, 0, 1, "LPAR5", {}},
+      {"another host replaces",
+       [] {
+         add(5, "LPAR5");
+         return long{add(5, "OTHER5")};
+       },
+       0,
+       1,
+       "OTHER5",
+       {"Warning - morvek- Adding partition id 5, name OTHER5; partition LPAR5 was registered with that id. [morvek]"}},
+      {"remove by id and host", [] { add(5, "LPAR5"); return long{lpar_remove("LPAR5", 5)}; }, 0, 0, "", {}},
+      {"remove twice",
+       [] {
+         add(5, "LPAR5");
+         lpar_remove("LPAR5", 5);
+         return long{lpar_remove("LPAR5", 5)};
+       },
+       -1, 0, "", {}},
+      {"remove with another host", [] { add(5, "LPAR5"); return long{lpar_remove("OTHER5", 5)}; }, -1, 1, "LPAR5", {}},
+      {"remove another id", [] { add(5, "LPAR5"); return long{lpar_remove("LPAR5", 6)}; }, -1, 1, "LPAR5", {}},
+      {"remove beyond the ids", [] { return long{lpar_remove("", kLparFreeSlot)}; }, -1, 0, "", {}},
+      {"last id", [] { return long{add(1023, "LPAR1023")}; }, 0, 1, "", {}},
+      {"id 1024",
+       [] { return long{add(1024, "LPAR1024")}; },
+       long{kLparFreeSlot},
+       0,
+       "",
+       {"Warning - morvek- Error adding partition 1024, the maximum of 1024 was exceeded. [morvek]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lpar_free_list();
+    forgetReports();
+    lpar_init_list();
+    EXPECT_EQ(c.steps(), c.rc);
+    EXPECT_EQ(count(), c.count);
+    EXPECT_EQ(hostOf(5), c.host5);
+    EXPECT_EQ(reports(), c.reports);
+  }
+}
+
+TEST_F(LparList, RegistrationsOpenDeregistrationsOnlyFromTheRegisteringAddress) {
+  const Listener listener;
+  Connected partition(listener, "127.0.0.2");
+  const S_LPARREG record = lparRecord(5, "LPAR5.EXAMPLE.TEST");
+  MorvekHeader answer = exchange(partition, record, sys_register);
+  EXPECT_EQ(answer.command.load(), kCmdSysRegister);
+  EXPECT_EQ(answer.tag.load(), 7u);
+  EXPECT_EQ(answer.rc.load(), 0);
+  EXPECT_EQ(hostOf(5), "LPAR5.EXAMPLE.TEST");
+
+  // A third party knows the id and host name from the list, but not where
+  // the partition registered from: its deregistration fails.
+  Connected stranger(listener, "127.0.0.4");
+  answer = exchange(stranger, record, sys_unregister);
+  EXPECT_EQ(answer.command.load(), kCmdSysUnregister);
+  EXPECT_EQ(answer.rc.load(), -1);
+  EXPECT_EQ(hostOf(5), "LPAR5.EXAMPLE.TEST");
+  // Nor can anyone deregister this agent's own entry.
+  lparAddSelf();
+  EXPECT_EQ(exchange(stranger, gLparSelf, sys_unregister).rc.load(), -1);
+  EXPECT_EQ(hostOf(1), "SYS.EXAMPLE.TEST");
+
+  // The registering connection may, and so may a later one from there.
+  EXPECT_EQ(exchange(partition, record, sys_unregister).rc.load(), 0);
+  EXPECT_EQ(hostOf(5), "");
+  EXPECT_EQ(exchange(partition, record, sys_register).rc.load(), 0);
+  Connected again(listener, "127.0.0.2");
+  EXPECT_EQ(exchange(again, record, sys_unregister).rc.load(), 0);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(LparList, RefusesWhatItMustNotTake) {
+  const struct {
+    const char* name;
+    std::function<void(S_LPARREG&)> change;
+    std::uint8_t ownType;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"another interface version", [](S_LPARREG& r) { r.version.store(3); }, 0, {}},
+      {"another processor generation", [](S_LPARREG& r) { r.proc = 7; }, 0, {}},
+      {"a system-wide sender", [](S_LPARREG& r) { r.type = 0; }, 0, {}},
+      {"at a partition agent", [](S_LPARREG&) {}, 1, {}},
+      {"a record longer than its size", [](S_LPARREG& r) { r.length.store(365); }, 0, {}},
+      {"partition id 1024",
+       [](S_LPARREG& r) { r.partitionId.store(1024); },
+       0,
+       {"Warning - morvek- Error adding partition 1024, the maximum of 1024 was exceeded. [morvek]"}},
+  };
+  const Listener listener;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetReports();
+    gLparSelf.type = c.ownType;
+    S_LPARREG record = lparRecord(5, "LPAR5");
+    c.change(record);
+    Connected partition(listener, "127.0.0.2");
+    EXPECT_EQ(exchange(partition, record, sys_register).rc.load(), -1);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(reports(), c.reports);
+  }
+}
+
+TEST_F(LparList, ServesTheListInIdOrderWithoutTracingKeys) {
+  CaptureFile trace;
+  traceFile = trace.file();
+  argDebug = 0xFFFFFFFF;
+  const Listener listener;
+  Connected partition(listener, "127.0.0.2");
+  // A long address: the list carries its first 40 bytes.
+  const std::string longAddress = "fd00:1234:5678:9abc:def0:1234:5678:9abc%eth12";
+  ASSERT_EQ(exchange(partition, lparRecord(7, "LPAR7", longAddress.c_str()), sys_register).rc.load(), 0);
+  ASSERT_EQ(exchange(partition, lparRecord(3, "LPAR3"), sys_register).rc.load(), 0);
+  lparAddSelf();
+
+  const std::vector<unsigned char> record = list(partition);
+  ASSERT_EQ(record.size(), 16u + 3 * 364);
+  const auto& l = *reinterpret_cast<const S_LPARLIST*>(record.data());
+  EXPECT_EQ(l.head.nlpars.load(), 3u);
+  const std::uint32_t ids[] = {1, 3, 7};
+  for (int i = 0; i < 3; ++i) {
+    const S_LPARREG& e = l.entry[i];
+    EXPECT_EQ(e.length.load(), 364u);
+    EXPECT_EQ(e.partitionId.load(), ids[i]);
+    EXPECT_EQ(e.key[15], kTestKey);
+  }
+  EXPECT_STREQ(l.entry[1].hostName, "LPAR3");
+  EXPECT_EQ(std::string(l.entry[2].address), longAddress.substr(0, 40));
+  EXPECT_EQ(std::string(l.entry[2].reserved1, l.entry[2].reserved1 + 192), std::string(192, '\0'));
+
+  const std::string text = trace.text();
+  EXPECT_NE(text.find("dump_lparlist- nlpars=[3]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("dump_lparlist-    Partition[3]: LPAR3\n"), std::string::npos);
+  EXPECT_NE(text.find("debug- syslparlist- socket_write- [1108] bytes written\n\nsyslparlist\n"), std::string::npos);
+  for (const char* key : {"A5A5", "a5a5", "A5 A5", "a5 a5"}) EXPECT_EQ(text.find(key), std::string::npos) << key;
+}
+
+TEST_F(LparList, CountMismatchIsReportedAndTheUsedSlotsSent) {
+  add(5, "LPAR5");
+  {
+    ScopedLock lock(lparlist_lock);
+    lpar_list->head.nlpars.store(4);
+  }
+  const Listener listener;
+  Connected client(listener, "127.0.0.2");
+  const std::vector<unsigned char> record = list(client);
+  EXPECT_EQ(reinterpret_cast<const S_LPARLIST_HEAD*>(record.data())->nlpars.load(), 1u);
+  EXPECT_EQ(reports(), std::vector<std::string>{"Warning - morvek- lpar count mismatch. copied=1, number=4. [morvek]"});
+}
+
+}  // namespace
+}  // namespace ombrix::test
