@@ -119,12 +119,7 @@ int scrapeRecord(Scrape& s, const AgentClock& clock) {
     s.session.clockOffset = std::min(s.session.clockOffset, now - stamp);
     expositionAdd(s.out, kSampleAge, s.labels(label("record", table.record)), now - stamp - s.session.clockOffset);
   }
-  for (const auto& entry : table.entries(record)) {
-    const std::string labels = s.labels(table.labels(entry));
-    for (const auto& m : table.metrics) {
-      expositionAdd(s.out, m.info, *m.labels == '\0' ? labels : labels + "," + m.labels, m.value(record, entry, clock));
-    }
-  }
+  addRecordMetrics(table, record, s.agent, clock, s.out);
   return 0;
 }
 

@@ -93,6 +93,20 @@ template <typename Record, typename Entry, std::size_t N, typename Stamp, typena
 RecordMetrics(const char*, int (*)(client::Connection&, std::int32_t&, Record&, std::string&), Stamp, Entries, Labels,
               std::array<EntryMetric<Record, Entry>, N>) -> RecordMetrics<Record, Entry, N>;
 
+// Adds the metrics of every entry of a record, each series labelled with
+// the agent (its label text), the entry and the metric's own labels.
+template <typename Table>
+void addRecordMetrics(const Table& table, const typename Table::RecordType& record, const std::string& agent,
+                      const AgentClock& clock, Exposition& out) {
+  for (const auto& entry : table.entries(record)) {
+    const std::string entryLabels = table.labels(entry);
+    const std::string labels = entryLabels.empty() ? agent : agent + "," + entryLabels;
+    for (const auto& m : table.metrics) {
+      expositionAdd(out, m.info, *m.labels == '\0' ? labels : labels + "," + m.labels, m.value(record, entry, clock));
+    }
+  }
+}
+
 // Command 22: the cores of the machine.
 inline constexpr RecordMetrics kSysInfoMetrics{
     "sysinfo",

@@ -11,7 +11,7 @@ set(OMBRIX_GROUP_DIR /opt/tavix/ombrix)     # kCounterGroupDir
 # among others, %l being the language of LANG: "C" when LANG is unset, C
 # or C.UTF-8, "en" for the English locales.
 set(OMBRIX_CATALOG_LANGUAGES C en CACHE STRING "Languages under /usr/share/locale that get the message catalog")
-set(OMBRIX_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system CACHE PATH "Where the morvek unit goes")
+set(OMBRIX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the morvek unit goes, under the prefix")
 
 install(TARGETS morvek rekonf DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS morvek-query morvek-exporter DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -29,8 +29,17 @@ endif()
 install(FILES data/ombrix.conf.example data/ombrix.pam.example data/morvek-exporter.conf.example
   DESTINATION ${OMBRIX_CONF_DIR})
 
-configure_file(data/morvek.service.in ${CMAKE_BINARY_DIR}/share/morvek.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/share/morvek.service DESTINATION ${OMBRIX_SYSTEMD_UNIT_DIR})
+# The unit names the program by the prefix given at install time.
+set(unit_dir ${OMBRIX_SYSTEMD_UNIT_DIR})
+if(NOT IS_ABSOLUTE ${unit_dir})
+  set(unit_dir "\${CMAKE_INSTALL_PREFIX}/${unit_dir}")
+endif()
+install(CODE "
+  set(OMBRIX_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(unit \"\$ENV{DESTDIR}${unit_dir}/morvek.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/data/morvek.service.in\" \"\${unit}\" @ONLY)
+")
 
 install(FILES data/man/morvek.8 data/man/rekonf.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES data/man/morvek-query.1 data/man/morvek-exporter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
