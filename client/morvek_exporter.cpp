@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A TLS write to an agent that went away must fail, not end the exporter.
+  signal(SIGPIPE, SIG_IGN);
   // Only this thread takes the stop signals; the server's threads inherit
   // the mask.
   sigset_t stop;
@@ -203,14 +205,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+  const std::string shown = host.empty() ? "*" : o.listen.substr(0, o.listen.rfind(':'));
   std::printf("morvek-exporter: serving %zu agent%s on http://%s:%u/metrics\n", server.agents.size(),
-              server.agents.size() == 1 ? "" : "s", host.empty() ? "*" : o.listen.substr(0, o.listen.rfind(':')).c_str(),
-              bound != nullptr ? bound->port : 0u);
+              server.agents.size() == 1 ? "" : "s", shown.c_str(), bound != nullptr ? bound->port : 0u);
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  int received = 0;
+  sigwait(&stop, &received);
   MHD_stop_daemon(daemon);
-  std::printf("morvek-exporter: stopped by signal %d\n", signal);
+  std::printf("morvek-exporter: stopped by signal %d\n", received);
   return 0;
 }

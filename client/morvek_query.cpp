@@ -264,7 +264,9 @@ int main(int argc, char** argv) {
     int code = 0;
     if (!o.keyFile.empty()) {
       unsigned char key[ombrix::kAuthKeySize];
-      if (!ombrix::client::readKey(o.keyFile, key)) return failed(o, out, "cannot read a key from " + o.keyFile, kExitOther);
+      if (!ombrix::client::readKey(o.keyFile, key)) {
+        return failed(o, out, "cannot read a key from " + o.keyFile, kExitOther);
+      }
       code = c.loginWithKey(key, loginRc);
       OPENSSL_cleanse(key, sizeof key);
     } else {

@@ -4,9 +4,7 @@
 // that scrapes the exporter and answers a query for the agent's metrics.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -14,28 +12,6 @@
 
 namespace ombrix::test {
 namespace {
-
-// A loopback port that accepts connections and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentPort() { ::close(fd_); }
-  const std::string& port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::string port_;
-};
 
 class Exporter {
  public:
@@ -67,13 +43,14 @@ class Exporter {
     Process curl({OMBRIX_CURL, "-sSf", "--max-time", "30", url_ + "/metrics"}, childEnvironment({}), dir);
     return curl.wait(60s) == 0 ? curl.stdoutText() : "";
   }
-  // Scrapes until the text holds `expected`; the last scrape.
-  std::string scrapeUntil(const std::filesystem::path& dir, const std::string& expected) const {
+  // Scrapes until the text holds every one of `expected`; the last scrape.
+  std::string scrapeUntil(const std::filesystem::path& dir, const std::vector<std::string>& expected) const {
     std::string text;
     waitUntil(
         [&] {
           text = scrape(dir);
-          return text.find(expected) != std::string::npos;
+          return std::all_of(expected.begin(), expected.end(),
+                             [&](const std::string& e) { return text.find(e) != std::string::npos; });
         },
         30s);
     return text;
@@ -97,7 +74,7 @@ int promtool(const std::vector<std::string>& args, const std::filesystem::path& 
 TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
   ServiceAgent agent;
   ASSERT_TRUE(agent.serving());
-  SilentPort silent;
+  LoopbackListener silent;
   const auto dir = agent.root().path();
   Exporter exporter("# three agents\nAgent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser +
                         "\nAgent down 127.0.0.1 " + freePort() + " user=" + kDemoUser +
@@ -105,15 +82,16 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
                     dir);
   ASSERT_FALSE(exporter.port().empty()) << exporter.process().stdoutText() << exporter.process().stderrText();
 
-  const std::string text = exporter.scrapeUntil(dir, "ombrix_core_busy_ratio{agent=\"cec\",core=\"");
-  for (const char* line : {"ombrix_up{agent=\"cec\"} 1\n", "ombrix_up{agent=\"down\"} 0\n",
+  const std::vector<std::string> expected = {"ombrix_up{agent=\"cec\"} 1\n", "ombrix_up{agent=\"down\"} 0\n",
                            "ombrix_up{agent=\"silent\"} 0\n", "ombrix_exporter_logins_total{agent=\"cec\"} 1\n",
                            "ombrix_partition_entitled_ratio{agent=\"cec\",partition=\"1\"} ",
                            "ombrix_core_partition_busy_ratio{agent=\"cec\",core=\"",
                            "ombrix_sample_age_seconds{agent=\"cec\",record=\"hpmc\"} ",
-                           "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\","}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
-  }
+                           "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\",",
+                           "ombrix_core_busy_ratio{agent=\"cec\",core=\""};
+  // The samplers publish one or two intervals after the exporter's login.
+  const std::string text = exporter.scrapeUntil(dir, expected);
+  for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("ombrix_core_busy_ratio{agent=\"silent\""), std::string::npos);
   const auto file = dir / "metrics.txt";
   writeFile(file, text);
@@ -136,16 +114,16 @@ TEST(Exporter, MakesTheSessionAgainWhenTheAgentRestarts) {
   TempRoot dir;
   Exporter exporter("Agent cec 127.0.0.1 " + port + " user=" + kDemoUser + "\n", dir.path());
   ASSERT_FALSE(exporter.port().empty());
-  exporter.scrapeUntil(dir.path(), "ombrix_up{agent=\"cec\"} 1\n");
+  exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 1\n"});
 
   first->agent().process().signal(SIGTERM);
   ASSERT_TRUE(first->agent().process().wait(30s).has_value());
   first.reset();
-  EXPECT_NE(exporter.scrapeUntil(dir.path(), "ombrix_up{agent=\"cec\"} 0\n").find("ombrix_up{agent=\"cec\"} 0\n"),
+  EXPECT_NE(exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 0\n"}).find("ombrix_up{agent=\"cec\"} 0\n"),
             std::string::npos);
   ServiceAgent second("Listen 127.0.0.1 " + port + "\n");
   ASSERT_TRUE(second.serving());
-  const std::string text = exporter.scrapeUntil(dir.path(), "ombrix_up{agent=\"cec\"} 1\n");
+  const std::string text = exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 1\n"});
   EXPECT_NE(text.find("ombrix_exporter_logins_total{agent=\"cec\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(exporter.process().stderrText().find("morvek-exporter: agent cec is up again\n"), std::string::npos);
 }

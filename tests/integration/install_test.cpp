@@ -41,12 +41,14 @@ class Install : public ::testing::Test {
 TempRoot* Install::staging_ = nullptr;
 
 TEST_F(Install, LaysOutProgramsCatalogGroupsExamplesUnitAndPages) {
-  for (const char* path : {"/usr/sbin/morvek", "/usr/sbin/rekonf", "/usr/bin/morvek-query", "/usr/bin/morvek-exporter"}) {
+  for (const char* path :
+       {"/usr/sbin/morvek", "/usr/sbin/rekonf", "/usr/bin/morvek-query", "/usr/bin/morvek-exporter"}) {
     EXPECT_EQ(fs::status(at(path)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << path;
   }
   // Where catopen looks without NLSPATH: /usr/share/locale/%l/LC_MESSAGES.
   const std::string catalog = readFile(fs::path(OMBRIX_BINARY_DIR) / "share/nls/qpfombrix.cat");
-  for (const char* path : {"/usr/share/locale/C/LC_MESSAGES/qpfombrix.cat", "/usr/share/locale/en/LC_MESSAGES/qpfombrix.cat"}) {
+  for (const char* path :
+       {"/usr/share/locale/C/LC_MESSAGES/qpfombrix.cat", "/usr/share/locale/en/LC_MESSAGES/qpfombrix.cat"}) {
     EXPECT_EQ(readFile(at(path)), catalog) << path;
   }
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(OMBRIX_SOURCE_DIR) / "data")) {

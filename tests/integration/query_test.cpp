@@ -3,9 +3,6 @@
 // with its reason on standard error.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <sstream>
 #include <thread>
 
@@ -81,27 +78,12 @@ TEST(MorvekQuery, TablesOfTheLargeMachineFitEightyColumnsAndTopShowsTheBusiest) 
 // Accepts one connection and closes it at once.
 class ClosingPort {
  public:
-  ClosingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] { ::close(::accept(fd_, nullptr, nullptr)); });
-  }
-  ~ClosingPort() {
-    thread_.join();
-    ::close(fd_);
-  }
-  const std::string& port() const { return port_; }
+  ClosingPort() : thread_([this] { ::close(::accept(listener_.fd(), nullptr, nullptr)); }) {}
+  ~ClosingPort() { thread_.join(); }
+  const std::string& port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  std::string port_;
+  LoopbackListener listener_;
   std::thread thread_;
 };
 
