@@ -80,16 +80,25 @@ struct PartMetricsSample {
   std::vector<PartMetricsPartition> partitions;
 };
 
+// A partition's share of its dispatches that were of one kind; 0 without
+// dispatches.
+inline double dispatchPercent(const PartMetricsPartition& p, std::uint64_t kind) {
+  const double all = static_cast<double>(p.homeProc) + static_cast<double>(p.homePrimAff) +
+                     static_cast<double>(p.homeSecAff) + static_cast<double>(p.remote) + static_cast<double>(p.donate);
+  return all != 0 ? 100.0 * static_cast<double>(kind) / all : 0.0;
+}
+
 inline constexpr std::tuple kHpmcCoreFields{
     Field{"coreid", "core", 6, &HpmcCore::coreid, &S_SYSHPMC0_ENTRY::coreid},
     Computed{"busyPercent", "busy%", 7, hpmcBusyPercent},
     Computed{"ipc", "ipc", 6, hpmcIpc},
     Field{"freq", "MHz", 6, &HpmcCore::freq, &S_SYSHPMC0_ENTRY::freq},
-    Field{"hpmc1", "purr", 12, &HpmcCore::hpmc1, &S_SYSHPMC0_ENTRY::hpmc1},
-    Field{"hpmc2", "purr2", 12, &HpmcCore::hpmc2, &S_SYSHPMC0_ENTRY::hpmc2},
+    Field{"hpmc1", nullptr, 0, &HpmcCore::hpmc1, &S_SYSHPMC0_ENTRY::hpmc1},
+    Field{"hpmc2", nullptr, 0, &HpmcCore::hpmc2, &S_SYSHPMC0_ENTRY::hpmc2},
     Field{"instr", "instructions", 14, &HpmcCore::instr, &S_SYSHPMC0_ENTRY::instr},
     Field{"cycles", "cycles", 14, &HpmcCore::cycles, &S_SYSHPMC0_ENTRY::cycles},
     Field{"tbTics", "tb-tics", 12, &HpmcCore::tbTics, &S_SYSHPMC0_ENTRY::tb_tics},
+    SortKey{"busyPercent"},
 };
 
 inline constexpr std::tuple kHpmcFields{
@@ -101,6 +110,7 @@ inline constexpr std::tuple kHpmcFields{
 inline constexpr std::tuple kDpurrCoreFields{
     Field{"coreId", "core", 8, &DpurrCore::coreId, &S_DPURR_ENTRY::coreId},
     Field{"cycles", "cycles", 20, &DpurrCore::cycles, &S_DPURR_ENTRY::cycles},
+    SortKey{"cycles"},
 };
 
 inline constexpr std::tuple kDpurrFields{
@@ -146,6 +156,7 @@ inline constexpr std::tuple kEcappPartitionFields{
     Field{"uncapped", "uncapped", 10, &EcappPartition::uncapped, &S_ECAPP_ENTRY::uncapped},
     Field{"donated", "donated", 10, &EcappPartition::donated, &S_ECAPP_ENTRY::donated},
     Field{"idle", "idle", 10, &EcappPartition::idle, &S_ECAPP_ENTRY::idle},
+    SortKey{"entitled"},
 };
 
 inline constexpr std::tuple kEcappFields{
@@ -156,22 +167,24 @@ inline constexpr std::tuple kEcappFields{
 
 inline constexpr std::tuple kPartMetricsPartitionFields{
     Field{"partitionId", "lpar", 6, &PartMetricsPartition::partitionId, &S_PARTMETRICS_ENTRY::partitionId},
-    Field{"interfaceVersion", "ver", 4, &PartMetricsPartition::interfaceVersion,
+    Field{"interfaceVersion", nullptr, 0, &PartMetricsPartition::interfaceVersion,
           &S_PARTMETRICS_ENTRY::interfaceVersion},
-    Field{"tbEntitled", "tb-entitled", 12, &PartMetricsPartition::tbEntitled, &S_PARTMETRICS_ENTRY::tbEntitled},
-    Field{"numEntitles", "entitles", 10, &PartMetricsPartition::numEntitles, &S_PARTMETRICS_ENTRY::numEntitles},
-    Field{"tbWaitPhysProc", "tb-physwait", 12, &PartMetricsPartition::tbWaitPhysProc,
-          &S_PARTMETRICS_ENTRY::tbWaitPhysProc},
-    Field{"numWaitPhysProc", "physwaits", 10, &PartMetricsPartition::numWaitPhysProc,
+    Field{"tbEntitled", nullptr, 0, &PartMetricsPartition::tbEntitled, &S_PARTMETRICS_ENTRY::tbEntitled},
+    Field{"numEntitles", "ent-waits", 10, &PartMetricsPartition::numEntitles, &S_PARTMETRICS_ENTRY::numEntitles},
+    Field{"tbWaitPhysProc", nullptr, 0, &PartMetricsPartition::tbWaitPhysProc, &S_PARTMETRICS_ENTRY::tbWaitPhysProc},
+    Field{"numWaitPhysProc", "cpu-waits", 10, &PartMetricsPartition::numWaitPhysProc,
           &S_PARTMETRICS_ENTRY::numWaitPhysProc},
-    Field{"homeProc", "homeProc", 10, &PartMetricsPartition::homeProc, &S_PARTMETRICS_ENTRY::homeProc},
-    Field{"homePrimAff", "homePrim", 10, &PartMetricsPartition::homePrimAff, &S_PARTMETRICS_ENTRY::homePrimAff},
-    Field{"homeSecAff", "homeSec", 10, &PartMetricsPartition::homeSecAff, &S_PARTMETRICS_ENTRY::homeSecAff},
-    Field{"remote", "remote", 8, &PartMetricsPartition::remote, &S_PARTMETRICS_ENTRY::remote},
-    Field{"donate", "donate", 8, &PartMetricsPartition::donate, &S_PARTMETRICS_ENTRY::donate},
+    Field{"homeProc", nullptr, 0, &PartMetricsPartition::homeProc, &S_PARTMETRICS_ENTRY::homeProc},
+    Field{"homePrimAff", nullptr, 0, &PartMetricsPartition::homePrimAff, &S_PARTMETRICS_ENTRY::homePrimAff},
+    Field{"homeSecAff", nullptr, 0, &PartMetricsPartition::homeSecAff, &S_PARTMETRICS_ENTRY::homeSecAff},
+    Field{"remote", nullptr, 0, &PartMetricsPartition::remote, &S_PARTMETRICS_ENTRY::remote},
+    Field{"donate", nullptr, 0, &PartMetricsPartition::donate, &S_PARTMETRICS_ENTRY::donate},
+    Computed{nullptr, "home%", 7, [](const PartMetricsPartition& p) { return dispatchPercent(p, p.homeProc); }},
+    Computed{nullptr, "remote%", 8, [](const PartMetricsPartition& p) { return dispatchPercent(p, p.remote); }},
     Field{"instructions", "instructions", 16, &PartMetricsPartition::instructions,
           &S_PARTMETRICS_ENTRY::instructions},
     Field{"cycles", "cycles", 14, &PartMetricsPartition::cycles, &S_PARTMETRICS_ENTRY::cycles},
+    SortKey{"instructions"},
 };
 
 inline constexpr std::tuple kPartMetricsFields{

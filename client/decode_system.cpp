@@ -186,6 +186,19 @@ std::string busFlagNames(std::uint32_t flags) {
   return names;
 }
 
+std::string busCounts(const SysChip& c) {
+  const auto count = [&](std::initializer_list<std::uint32_t> bits) {
+    unsigned n = 0;
+    for (const std::uint32_t bit : bits) n += (c.busFlags & bit) != 0 ? 1 : 0;
+    return n;
+  };
+  char text[32];
+  std::snprintf(text, sizeof text, "%5u %2u %2u %3u", count({kBusA, kBusB, kBusC, kBusW, kBusX, kBusY, kBusZ}),
+                count({kBusGx0, kBusGx1}), count({kBusMc0, kBusMc1, kBusMc2, kBusMc3}),
+                count({kBusPhb0, kBusPhb1, kBusPhb2}));
+  return text;
+}
+
 std::string chipEndpoints(const SysChip& c) {
   char text[64];
   std::snprintf(text, sizeof text, "%3u %3u %3u / %3u %3u %3u %3u", c.aEndpoint, c.bEndpoint, c.cEndpoint,

@@ -80,6 +80,9 @@ const char* coreStateName(std::uint32_t state);
 std::string busFlagNames(std::uint32_t flags);
 // The endpoints as the chip table shows them: "a b c / w x y z".
 std::string chipEndpoints(const SysChip& chip);
+// The numbers of attached links, GX and memory controllers and PHBs, under
+// the chip table's "links gx mc phb".
+std::string busCounts(const SysChip& chip);
 // The placements as the partition table shows them, each after a blank:
 // " chip/node: ded proc, mem default/res1/res2/16GB".
 std::string placementsText(const HvmemLpar& lpar);
@@ -102,24 +105,24 @@ inline constexpr std::tuple kSysChipFields{
     Field{"endpoints/x", nullptr, 0, &SysChip::xEndpoint, &S_SYSINFO_CHIP::xEndpoint},
     Field{"endpoints/y", nullptr, 0, &SysChip::yEndpoint, &S_SYSINFO_CHIP::yEndpoint},
     Field{"endpoints/z", nullptr, 0, &SysChip::zEndpoint, &S_SYSINFO_CHIP::zEndpoint},
-    Gap{7},  // an empty column
-    Computed{nullptr, "endpoints a b c / w x y z", -20, chipEndpoints},
+    Computed{nullptr, "  a   b   c /   w   x   y   z", -29, chipEndpoints},
+    Computed{"busAttached", nullptr, 0, [](const SysChip& c) { return busFlagNames(c.busFlags); }},
     Gap{1},
-    Computed{"busAttached", "bus attached", 0, [](const SysChip& c) { return busFlagNames(c.busFlags); }},
+    Computed{nullptr, "links gx mc phb", -15, busCounts},
 };
 
 inline constexpr std::tuple kSysCoreFields{
     Field{"coreId", "core", 6, &SysCore::coreId, &S_SYSINFO_CORE::coreId},
-    Field{"pir", "PIR", 8, &SysCore::pir, &S_SYSINFO_CORE::pir, Format::kHex},
+    Field{"pir", nullptr, 0, &SysCore::pir, &S_SYSINFO_CORE::pir, Format::kHex},
     Field{"nodeId", "node", 4, &SysCore::nodeId, &S_SYSINFO_CORE::nodeId},
-    Field{"moduleId", "module", 6, &SysCore::moduleId, &S_SYSINFO_CORE::moduleId},
+    Field{"moduleId", nullptr, 0, &SysCore::moduleId, &S_SYSINFO_CORE::moduleId},
     Field{"chipId", "chip", 4, &SysCore::chipId, &S_SYSINFO_CORE::chipId},
     Field{"logicalId", "logical", 7, &SysCore::logicalId, &S_SYSINFO_CORE::logicalId},
     Field{"state", nullptr, 0, &SysCore::state, &S_SYSINFO_CORE::state},
     Computed{"stateName", "state", -10, [](const SysCore& c) { return coreStateName(c.state); }},
     Field{"lparId", "lpar", 5, &SysCore::lparId, &S_SYSINFO_CORE::lparId},
-    Field{"nominalMhz", "nominal", 7, &SysCore::nominalMhz, &S_SYSINFO_CORE::nominalMhz},
-    Field{"currentMhz", "current", 7, &SysCore::currentMhz, &S_SYSINFO_CORE::currentMhz},
+    Field{"nominalMhz", "nom MHz", 7, &SysCore::nominalMhz, &S_SYSINFO_CORE::nominalMhz},
+    Field{"currentMhz", "cur MHz", 7, &SysCore::currentMhz, &S_SYSINFO_CORE::currentMhz},
     Field{"primaryDomain", "domain", 6, &SysCore::primaryDomain, &S_SYSINFO_CORE::primaryDomain},
     Field{"secondaryDomain", "node", 6, &SysCore::secondaryDomain, &S_SYSINFO_CORE::secondaryDomain},
 };
@@ -169,7 +172,7 @@ inline constexpr std::tuple kHvmemLparFields{
     Computed{"spreadName", "spread", -16, [](const HvmemLpar& l) { return spreadName(l.spread); }},
     Field{"score", "score", 5, &HvmemLpar::score, &S_HVMEM_LPAR::score},
     List{"placements", &HvmemLpar::placements, &kHvmemPlacementFields},
-    Computed{nullptr, " placements chip/node: ded proc, mem default/res1/res2/16GB", 0, placementsText},
+    Computed{nullptr, " chip/node: ded proc, mem def/res1/res2/16G", 0, placementsText},
 };
 
 inline constexpr std::tuple kHvmemFields{

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,7 +59,38 @@ constexpr const char* kOptionsUsage =
     "  --partition ID         the partition for --via\n"
     "  --watch N              repeat the commands every N seconds until interrupted\n"
     "                         (with --json one JSON document per line and round)\n"
-    "  --count K              with --watch, stop after K rounds\n";
+    "  --count K              with --watch, stop after K rounds\n"
+    "  --sort KEY             sort table rows by the column whose JSON key is KEY,\n"
+    "                         largest first (busyPercent, entitled, cycles, ...)\n"
+    "  --top N                show only the first N rows of each table (without\n"
+    "                         --sort: the busiest cores or partitions)\n";
+
+// One exit status per cause of failure, listed by --help and the man page.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitOther = 1,
+  kExitUsage = 2,
+  kExitConnect = 3,
+  kExitTls = 4,
+  kExitLogin = 5,
+  kExitNoSample = 6,
+  kExitRefused = 7,
+  kExitBroken = 8,
+};
+constexpr struct {
+  ExitStatus status;
+  const char* meaning;
+} kExitStatuses[] = {
+    {kExitOk, "every command answered"},
+    {kExitOther, "the password or key file cannot be read"},
+    {kExitUsage, "wrong usage"},
+    {kExitConnect, "cannot connect: unknown host, refused, unreachable or timed out"},
+    {kExitTls, "TLS refused: the handshake or the certificate check failed"},
+    {kExitLogin, "login failed: the agent refused the user, password or key"},
+    {kExitNoSample, "no sample yet: a sampler has not published its first sample"},
+    {kExitRefused, "the agent refused a command (another rc)"},
+    {kExitBroken, "the connection broke or an answer could not be read"},
+};
 
 struct Options {
   std::string host;
@@ -76,6 +106,7 @@ struct Options {
   std::optional<std::uint32_t> partition;
   unsigned watchSecs = 0;
   unsigned long rounds = 0;  // 0: until interrupted
+  ombrix::query::TableView view;
   std::vector<std::string> commands;
 };
 
@@ -83,7 +114,9 @@ struct Options {
   if (problem != nullptr) std::fprintf(stderr, "morvek-query: %s\n", problem);
   std::fputs(kUsage, stderr);
   std::fputs(kOptionsUsage, stderr);
-  std::exit(2);
+  std::fputs("Exit status:\n", stderr);
+  for (const auto& e : kExitStatuses) std::fprintf(stderr, "  %d  %s\n", e.status, e.meaning);
+  std::exit(kExitUsage);
 }
 
 unsigned positive(const std::string& option, const std::string& text) {
@@ -131,6 +164,10 @@ Options parse(int argc, char** argv) {
       o.watchSecs = positive(a, value());
     else if (a == "--count")
       o.rounds = positive(a, value());
+    else if (a == "--sort")
+      o.view.sortKey = value();
+    else if (a == "--top")
+      o.view.top = positive(a, value());
     else if (a == "--password")
       usage("passwords are never taken from the command line");
     else if (a == "-h" || a == "--help")
@@ -148,15 +185,6 @@ Options parse(int argc, char** argv) {
   }
   if (o.commands.empty()) o.commands.push_back("info");
   return o;
-}
-
-// Reads the first line of a file; false when it cannot be read.
-bool firstLine(const std::string& path, std::string& line) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
 }
 
 bool promptPassword(std::string& password) {
@@ -183,25 +211,12 @@ bool promptPassword(std::string& password) {
 }
 
 bool readPassword(const Options& o, std::string& password) {
-  if (!o.passwordFile.empty()) return firstLine(o.passwordFile, password);
+  if (!o.passwordFile.empty()) return ombrix::client::firstLine(o.passwordFile, password);
   if (const char* env = std::getenv("OMBRIX_PASSWORD")) {
     password = env;
     return true;
   }
   return promptPassword(password);
-}
-
-bool readKey(const std::string& path, unsigned char (&key)[ombrix::kAuthKeySize]) {
-  std::string hex;
-  if (!firstLine(path, hex) || hex.size() != 2 * ombrix::kAuthKeySize) return false;
-  for (std::size_t i = 0; i < ombrix::kAuthKeySize; ++i) {
-    char* end = nullptr;
-    const std::string pair = hex.substr(2 * i, 2);
-    key[i] = static_cast<unsigned char>(std::strtoul(pair.c_str(), &end, 16));
-    if (end != pair.c_str() + 2) return false;
-  }
-  OPENSSL_cleanse(hex.data(), hex.size());
-  return true;
 }
 
 const char* loginText(std::int32_t rc) {
@@ -226,8 +241,8 @@ const char* loginText(std::int32_t rc) {
 }
 
 // --via: logs in at the system-level agent and takes the partition's host
-// name, address and key from its list.
-bool keyFromList(const Options& o, ombrix::client::LparEntry& partition, std::string& error) {
+// name, address and key from its list; the exit status of a failure.
+ExitStatus keyFromList(const Options& o, ombrix::client::LparEntry& partition, std::string& error) {
   const auto colon = o.via.rfind(':');
   const std::string host = o.via.substr(0, colon);
   ombrix::client::TlsOptions tls = o.tls;
@@ -235,24 +250,24 @@ bool keyFromList(const Options& o, ombrix::client::LparEntry& partition, std::st
   Connection c;
   if (c.open(host, o.via.substr(colon + 1), tls) != 0) {
     error = c.error();
-    return false;
+    return kExitConnect;
   }
   AgentInfo info;
   std::int32_t rc = 0;
-  if (ombrix::client::queryAgentInfo(c, 0, rc, info, error) != 0) return false;
+  if (ombrix::client::queryAgentInfo(c, 0, rc, info, error) != 0) return kExitBroken;
   std::string password;
   if (!readPassword(o, password)) {
     error = "no password";
-    return false;
+    return kExitOther;
   }
   const int code = c.login(o.user, password, rc);
   OPENSSL_cleanse(password.data(), password.size());
   if (code != 0 || rc != 0) {
     error = code != 0 ? c.error() : "login at " + o.via + ": " + loginText(rc) + " (rc " + std::to_string(rc) + ")";
-    return false;
+    return code != 0 ? kExitBroken : kExitLogin;
   }
   ombrix::client::LparList list;
-  if (ombrix::client::queryLparList(c, rc, list, error) != 0) return false;
+  if (ombrix::client::queryLparList(c, rc, list, error) != 0) return kExitBroken;
   const ombrix::client::LparEntry* entry = rc == 0 ? ombrix::client::findLpar(list, *o.partition) : nullptr;
   if (entry != nullptr && entry->authentication == ombrix::kLparAuthSystem) partition = *entry;
   for (auto& e : list.partitions) OPENSSL_cleanse(e.key.data(), e.key.size());
@@ -263,17 +278,28 @@ bool keyFromList(const Options& o, ombrix::client::LparEntry& partition, std::st
   } else if (entry->authentication != ombrix::kLparAuthSystem) {
     error = "partition " + std::to_string(*o.partition) + " takes password logins, not keys";
   }
-  return error.empty();
+  return error.empty() ? kExitOk : kExitRefused;
 }
 
-int failed(const Options& o, json& out, const std::string& text) {
+int failed(const Options& o, json& out, const std::string& text, ExitStatus status) {
   if (o.json) {
     out["error"] = text;
     std::cout << out.dump(2) << "\n";
   }
   std::fprintf(stderr, "morvek-query: %s\n", text.c_str());
-  return 1;
+  return status;
 }
+
+// The first problem of a round, which its exit status tells.
+struct RoundStatus {
+  ExitStatus status = kExitOk;
+  std::string problem;
+  void note(ExitStatus s, const std::string& text) {
+    if (status != kExitOk) return;
+    status = s;
+    problem = text;
+  }
+};
 
 }  // namespace
 
@@ -283,7 +309,9 @@ int main(int argc, char** argv) {
   ombrix::client::LparEntry partition;
   if (!o.via.empty()) {
     std::string error;
-    if (!keyFromList(o, partition, error)) return failed(o, out, error);
+    if (const ExitStatus status = keyFromList(o, partition, error); status != kExitOk) {
+      return failed(o, out, error, status);
+    }
     if (o.host.empty()) o.host = partition.address.empty() ? partition.hostName : partition.address;
     if (o.tls.serverName.empty()) o.tls.serverName = partition.hostName;
     // A key logon is a partition client's.
@@ -296,7 +324,13 @@ int main(int argc, char** argv) {
     }
   }
   Connection c;
-  if (c.open(o.host, o.port, o.tls) != 0) return failed(o, out, c.error());
+  // The connection layer answers -1 for a TLS failure, an errno value for
+  // a connection that could not be made.
+  if (const int code = c.open(o.host, o.port, o.tls); code == -1) {
+    return failed(o, out, "TLS refused: " + c.error(), kExitTls);
+  } else if (code != 0) {
+    return failed(o, out, c.error(), kExitConnect);
+  }
   if (o.tls.enabled) out["tls"] = c.tlsVersion();
 
   // Command 20 first when a login follows, so that the agent knows the
@@ -306,7 +340,9 @@ int main(int argc, char** argv) {
     AgentInfo info;
     std::int32_t rc = 0;
     std::string error;
-    if (ombrix::client::queryAgentInfo(c, o.clientType, rc, info, error) != 0) return failed(o, out, error);
+    if (ombrix::client::queryAgentInfo(c, o.clientType, rc, info, error) != 0) {
+      return failed(o, out, error, kExitBroken);
+    }
     std::int32_t loginRc = 0;
     int code = 0;
     if (!o.via.empty()) {
@@ -314,38 +350,52 @@ int main(int argc, char** argv) {
       OPENSSL_cleanse(partition.key.data(), partition.key.size());
     } else if (!o.keyFile.empty()) {
       unsigned char key[ombrix::kAuthKeySize];
-      if (!readKey(o.keyFile, key)) return failed(o, out, "cannot read a key from " + o.keyFile);
+      if (!ombrix::client::readKey(o.keyFile, key)) {
+        return failed(o, out, "cannot read a key from " + o.keyFile, kExitOther);
+      }
       code = c.loginWithKey(key, loginRc);
       OPENSSL_cleanse(key, sizeof key);
     } else {
       std::string password;
-      if (!readPassword(o, password)) return failed(o, out, "no password");
+      if (!readPassword(o, password)) return failed(o, out, "no password", kExitOther);
       code = c.login(o.user, password, loginRc);
       OPENSSL_cleanse(password.data(), password.size());
     }
-    if (code != 0) return failed(o, out, c.error());
+    if (code != 0) return failed(o, out, c.error(), kExitBroken);
     out["login"] = {{"rc", loginRc}, {"text", loginText(loginRc)}};
     if (!o.json) std::printf("Login: %s (rc %d)\n", loginText(loginRc), loginRc);
     if (loginRc != 0) {
       if (o.json) std::cout << out.dump(2) << "\n";
-      return 1;
+      std::fprintf(stderr, "morvek-query: login failed: %s (rc %d)\n", loginText(loginRc), loginRc);
+      return kExitLogin;
     }
   }
 
+  RoundStatus status;
   for (unsigned long round = 1;; ++round) {
+    status = RoundStatus{};
     json results = json::array();
     for (std::size_t k = 0; k < o.commands.size(); ++k) {
       const std::string& command = o.commands[k];
       if (command == "lparlist") {
         std::string error;
-        if (ombrix::query::runLparList(c, o.json, o.showKeys, results, error) != 0) return failed(o, out, error);
+        if (ombrix::query::runLparList(c, o.json, o.showKeys, results, error) != 0) {
+          return failed(o, out, error, kExitBroken);
+        }
       } else if (ombrix::query::isRecordCommand(command)) {
         std::string error;
-        if (ombrix::query::runRecordCommand(c, command, o.clientType, o.json, results, error) != 0) {
-          return failed(o, out, error);
+        std::int32_t rc = 0;
+        if (ombrix::query::runRecordCommand(c, command, o.clientType, o.json, o.view, rc, results, error) != 0) {
+          return failed(o, out, error, kExitBroken);
+        }
+        if (rc == ombrix::kRcNoDataYet) {
+          status.note(kExitNoSample, "no sample yet for " + command +
+                                         " (the first comes one sample interval after a client logs in)");
+        } else if (rc != 0) {
+          status.note(kExitRefused, "the agent refused " + command + " (rc " + std::to_string(rc) + ")");
         }
       } else if (command == "keepalive") {
-        if (c.keepalive(900) != 0) return failed(o, out, c.error());
+        if (c.keepalive(900) != 0) return failed(o, out, c.error(), kExitBroken);
         if (o.json)
           results.push_back({{"command", 900}, {"rc", 0}});
         else
@@ -354,7 +404,7 @@ int main(int argc, char** argv) {
         if (k + 1 >= o.commands.size()) usage("raw needs a command code");
         const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
         ombrix::MorvekHeader answer;
-        if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error());
+        if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error(), kExitBroken);
         json h = {{"length", answer.length.load()},
                   {"command", answer.command.load()},
                   {"tag", answer.tag.load()},
@@ -380,5 +430,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     sleep(o.watchSecs);
   }
-  return 0;
+  // The exit status tells the last round's first problem.
+  if (status.status != kExitOk) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvek-query: %s\n", status.problem.c_str());
+  }
+  return status.status;
 }

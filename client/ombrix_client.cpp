@@ -1,16 +1,20 @@
 #include "client/ombrix_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace ombrix::client {
 
@@ -27,6 +31,29 @@ std::string sslErrors() {
     text += buffer;
   }
   return text.empty() ? "TLS failure" : text;
+}
+
+// connect() that gives up after timeoutMs (0: the system's own limit);
+// 0 or an errno value.
+int connectWithin(int fd, const addrinfo& a, int timeoutMs) {
+  if (timeoutMs <= 0) return ::connect(fd, a.ai_addr, a.ai_addrlen) == 0 ? 0 : errno;
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, a.ai_addr, a.ai_addrlen) == 0 ? 0 : errno;
+  if (rc == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    socklen_t length = sizeof rc;
+    if (ready == 0) {
+      rc = ETIMEDOUT;
+    } else if (ready < 0) {
+      rc = errno;
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &length) != 0) {
+      rc = errno;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return rc;
 }
 
 // Overwrites a buffer holding a credential.
@@ -55,6 +82,27 @@ std::string base64Encode(std::span<const unsigned char> bytes) {
     out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
   }
   return out;
+}
+
+bool firstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool readKey(const std::string& path, unsigned char (&key)[kAuthKeySize]) {
+  std::string hex;
+  if (!firstLine(path, hex) || hex.size() != 2 * kAuthKeySize) return false;
+  for (std::size_t i = 0; i < kAuthKeySize; ++i) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(2 * i, 2);
+    key[i] = static_cast<unsigned char>(std::strtoul(pair.c_str(), &end, 16));
+    if (end != pair.c_str() + 2) return false;
+  }
+  OPENSSL_cleanse(hex.data(), hex.size());
+  return true;
 }
 
 std::vector<unsigned char> passwordLogonRecord(const std::string& user, const std::string& password,
@@ -106,8 +154,8 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
       rc = errno;
       continue;
     }
-    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
-    rc = errno;
+    rc = connectWithin(fd_, *a, timeoutMs);
+    if (rc == 0) break;
     ::close(fd_);
     fd_ = -1;
   }
@@ -115,11 +163,7 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
   if (fd_ < 0) return fail(rc, "cannot connect to " + host + " port " + port + ": " + std::strerror(rc));
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (timeoutMs > 0) {
-    const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  setTimeout(timeoutMs);
   if (!tls.enabled) return 0;
 
   ctx_ = SSL_CTX_new(TLS_client_method());
@@ -149,6 +193,12 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
     return code;
   }
   return 0;
+}
+
+void Connection::setTimeout(int timeoutMs) {
+  const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Connection::close() {

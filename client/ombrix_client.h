@@ -70,6 +70,12 @@ inline constexpr std::tuple kAgentInfoFields{
 
 std::string base64Encode(std::span<const unsigned char> bytes);
 
+// Reads the first line of a file (without its line end); false when it
+// cannot be read.
+bool firstLine(const std::string& path, std::string& line);
+// Reads a partition key, 32 hex digits on the file's first line.
+bool readKey(const std::string& path, unsigned char (&key)[kAuthKeySize]);
+
 // The logon record of command 21 for a user and password (base64 fields).
 std::vector<unsigned char> passwordLogonRecord(const std::string& user, const std::string& password,
                                                std::uint8_t method = kLogonLocal);
@@ -83,8 +89,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // timeoutMs bounds every read and write (0: no bound).
+  // timeoutMs bounds the connect and every read and write (0: no bound).
   int open(const std::string& host, const std::string& port, const TlsOptions& tls = {}, int timeoutMs = 60000);
+  // A new bound for every later read and write (0: none).
+  void setTimeout(int timeoutMs);
   void close();
   bool isOpen() const { return fd_ >= 0; }
 

@@ -49,6 +49,12 @@ struct Gap {
   int width;
 };
 
+// The column (by its JSON key) that puts the busiest entries first: the
+// table's order for --top without --sort.
+struct SortKey {
+  const char* key;
+};
+
 namespace detail {
 
 template <typename T, typename W>

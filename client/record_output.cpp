@@ -1,6 +1,8 @@
 #include "client/record_output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <type_traits>
 
 #include "client/decode_registry.h"
@@ -16,7 +18,11 @@ using client::Field;
 using client::Format;
 using client::Gap;
 using client::List;
+using client::SortKey;
 using nlohmann::json;
+
+// The view of the command being shown.
+const TableView* gView = nullptr;
 
 // The value of a Field or a Computed element.
 template <typename Host, typename T, typename Wire, typename W>
@@ -53,6 +59,8 @@ void addJson(json& j, const List<Host, Entry, Fields>& f, const Host& host) {
 }
 template <typename Host>
 void addJson(json&, const Gap&, const Host&) {}
+template <typename Host>
+void addJson(json&, const SortKey&, const Host&) {}
 
 template <typename Fields, typename Host>
 json toJson(const Fields& fields, const Host& host) {
@@ -101,6 +109,9 @@ template <typename Host>
 void printCell(const Gap& g, const Host&) {
   printHeading(g);
 }
+void printHeading(const SortKey&) {}
+template <typename Host>
+void printCell(const SortKey&, const Host&) {}
 
 // A record's own fields, one "  label   value" line each.
 template <typename Element, typename Host>
@@ -112,6 +123,8 @@ void printRow(const Element& f, const Host& host) {
 }
 template <typename Host, typename Entry, typename Fields>
 void printRow(const List<Host, Entry, Fields>&, const Host&) {}
+template <typename Host>
+void printRow(const SortKey&, const Host&) {}
 
 template <typename Fields>
 void printHeadings(const Fields& fields) {
@@ -128,16 +141,89 @@ void printRows(const Fields& fields, const Host& host) {
   std::apply([&](const auto&... f) { (printRow(f, host), ...); }, fields);
 }
 
+template <typename Element>
+std::string sortKeyOf(const Element&, const std::string& found) {
+  return found;
+}
+std::string sortKeyOf(const SortKey& k, const std::string&) { return k.key; }
+
+// The column to sort by: the view's, else with --top the table's own.
+template <typename Fields>
+std::string sortColumn(const Fields& fields) {
+  if (!gView->sortKey.empty()) return gView->sortKey;
+  std::string key;
+  if (gView->top != 0) {
+    std::apply([&](const auto&... f) { ((key = sortKeyOf(f, key)), ...); }, fields);
+  }
+  return key;
+}
+
+// An entry's value in the column `key`: numbers first, busiest first, then
+// texts in order. False when the table has no such column.
+struct SortValue {
+  double number = 0;
+  std::string text;
+  bool operator<(const SortValue& o) const { return number != o.number ? number > o.number : text < o.text; }
+};
+template <typename Element, typename Entry>
+bool sortValueOf(const Element& f, const Entry& e, const std::string& key, SortValue& v) {
+  if constexpr (requires { f.key; f.heading; }) {
+    if (f.key == nullptr || key != f.key) return false;
+    const auto& value = valueOf(f, e);
+    if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(value)>>) {
+      v.number = static_cast<double>(value);
+    } else {
+      v.text = text(value);
+    }
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// The rows a table shows, in the view's order.
+template <typename Fields, typename Entry>
+std::vector<const Entry*> shownRows(const Fields& fields, const std::vector<Entry>& entries) {
+  std::vector<const Entry*> rows;
+  for (const Entry& e : entries) rows.push_back(&e);
+  const std::string key = sortColumn(fields);
+  if (!key.empty() && !entries.empty()) {
+    std::vector<SortValue> values(entries.size());
+    bool found = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::apply([&](const auto&... f) { found = (sortValueOf(f, entries[i], key, values[i]) || ...); }, fields);
+    }
+    if (found) {
+      std::vector<std::size_t> order(entries.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+      for (std::size_t i = 0; i < order.size(); ++i) rows[i] = &entries[order[i]];
+    } else {
+      std::fprintf(stderr, "morvek-query: this table has no column %s; its rows stay in the agent's order\n",
+                   key.c_str());
+    }
+  }
+  if (gView->top != 0 && rows.size() > gView->top) rows.resize(gView->top);
+  return rows;
+}
+
+// The line after a table cut by --top.
+void printCut(std::size_t shown, std::size_t all) {
+  if (shown < all) std::printf(" (%zu of %zu rows)\n", shown, all);
+}
+
 template <typename Fields, typename Entry>
 void printTable(const Fields& fields, const std::vector<Entry>& entries) {
   std::printf(" ");
   printHeadings(fields);
   std::printf("\n");
-  for (const Entry& e : entries) {
+  const std::vector<const Entry*> rows = shownRows(fields, entries);
+  for (const Entry* e : rows) {
     std::printf(" ");
-    printCells(fields, e);
+    printCells(fields, *e);
     std::printf("\n");
   }
+  printCut(rows.size(), entries.size());
 }
 
 unsigned long long u(std::uint64_t v) { return v; }
@@ -150,7 +236,7 @@ void printAgentInfo(const client::AgentInfo& i) {
 void printSysInfo(const client::SysInfo& s) {
   std::printf("System information\n");
   printRows(client::kSysInfoFields, s);
-  std::printf("Chips\n");
+  std::printf("Chips (link ends: a b c nodes, w x y z chips; attached buses)\n");
   printTable(client::kSysChipFields, s.chips);
   std::printf("Cores\n");
   printTable(client::kSysCoreFields, s.cores);
@@ -186,17 +272,19 @@ void printHpmc(const client::HpmcSample& s) {
 
 // The table adds each core's busy share of the sample's timebase.
 void printDpurr(const client::DpurrSample& s) {
-  std::printf("Dedicated processor cycles: %zu cores, timestamp %llu, tbdelta %llu\n", s.cores.size(), u(s.timestamp),
-              u(s.tbdelta));
+  std::printf("Dedicated processor cycles: %zu cores over %llu ticks, at %llu\n", s.cores.size(), u(s.tbdelta),
+              u(s.timestamp));
   std::printf(" ");
   printHeadings(client::kDpurrCoreFields);
   std::printf(" %8s\n", "busy%");
-  for (const client::DpurrCore& c : s.cores) {
-    const double busy = s.tbdelta != 0 ? 100.0 * static_cast<double>(c.cycles) / static_cast<double>(s.tbdelta) : 0;
+  const std::vector<const client::DpurrCore*> rows = shownRows(client::kDpurrCoreFields, s.cores);
+  for (const client::DpurrCore* c : rows) {
+    const double busy = s.tbdelta != 0 ? 100.0 * static_cast<double>(c->cycles) / static_cast<double>(s.tbdelta) : 0;
     std::printf(" ");
-    printCells(client::kDpurrCoreFields, c);
+    printCells(client::kDpurrCoreFields, *c);
     std::printf(" %8.2f\n", busy);
   }
+  printCut(rows.size(), s.cores.size());
 }
 
 void printBuz(const client::BuzSample& s) {
@@ -206,13 +294,14 @@ void printBuz(const client::BuzSample& s) {
 }
 
 void printEcapp(const client::EcappSample& s) {
-  std::printf("Entitled capacity: %zu partitions, timestamp %llu (percent of the elapsed time)\n",
-              s.partitions.size(), u(s.timestamp));
+  std::printf("Entitled capacity: %zu partitions, %% of the elapsed time, at %llu\n", s.partitions.size(),
+              u(s.timestamp));
   printTable(client::kEcappPartitionFields, s.partitions);
 }
 
 void printPartMetrics(const client::PartMetricsSample& s) {
-  std::printf("Partition metrics: %zu partitions, timestamp %llu\n", s.partitions.size(), u(s.timestamp));
+  std::printf("Partition metrics: %zu partitions, counts of one interval, at %llu\n", s.partitions.size(),
+              u(s.timestamp));
   printTable(client::kPartMetricsPartitionFields, s.partitions);
 }
 
@@ -267,17 +356,16 @@ void show(const RecordOutput<Record>& output, std::int32_t rc, const Record& rec
 
 // The data commands have no client type; only command 20 sends one.
 template <const auto& output, auto query>
-int run(Connection& c, std::uint32_t, bool asJson, json& results, std::string& error) {
+int run(Connection& c, std::uint32_t, bool asJson, std::int32_t& rc, json& results, std::string& error) {
   typename std::remove_cvref_t<decltype(output)>::Type record;
-  std::int32_t rc = 0;
   if (const int code = query(c, rc, record, error); code != 0) return code;
   show(output, rc, record, asJson, results);
   return 0;
 }
 
-int runAgentInfo(Connection& c, std::uint32_t clientType, bool asJson, json& results, std::string& error) {
+int runAgentInfo(Connection& c, std::uint32_t clientType, bool asJson, std::int32_t& rc, json& results,
+                 std::string& error) {
   client::AgentInfo info;
-  std::int32_t rc = 0;
   if (const int code = client::queryAgentInfo(c, clientType, rc, info, error); code != 0) return code;
   show(kAgentInfo, rc, info, asJson, results);
   return 0;
@@ -285,7 +373,8 @@ int runAgentInfo(Connection& c, std::uint32_t clientType, bool asJson, json& res
 
 struct RecordCommand {
   const char* name;
-  int (*run)(Connection& c, std::uint32_t clientType, bool asJson, json& results, std::string& error);
+  int (*run)(Connection& c, std::uint32_t clientType, bool asJson, std::int32_t& rc, json& results,
+             std::string& error);
 };
 
 constexpr RecordCommand kCommands[] = {
@@ -325,9 +414,12 @@ int runLparList(Connection& c, bool asJson, bool showKeys, json& results, std::s
 
 bool isRecordCommand(const std::string& name) { return find(name) != nullptr; }
 
-int runRecordCommand(Connection& c, const std::string& name, std::uint32_t clientType, bool asJson, json& results,
-                     std::string& error) {
-  return find(name)->run(c, clientType, asJson, results, error);
+int runRecordCommand(Connection& c, const std::string& name, std::uint32_t clientType, bool asJson,
+                     const TableView& view, std::int32_t& rc, json& results, std::string& error) {
+  gView = &view;
+  const int code = find(name)->run(c, clientType, asJson, rc, results, error);
+  gView = nullptr;
+  return code;
 }
 
 }  // namespace ombrix::query

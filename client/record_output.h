@@ -11,14 +11,22 @@
 
 namespace ombrix::query {
 
+// How the tables of entries are shown: sorted by a column, busiest first,
+// and cut after a number of rows.
+struct TableView {
+  std::string sortKey;  // a column's JSON key; empty: the table's own busiest column with top, else the agent's order
+  std::size_t top = 0;  // 0: every row
+};
+
 // True when name is one of these commands.
 bool isRecordCommand(const std::string& name);
 
 // Asks for the record of command `name`, one of these (command 20 with the
 // client's type), then prints its table or appends its JSON result to
-// results. Returns 0, or the failing code with error set.
+// results; rc is the agent's answer. Returns 0, or the failing code with
+// error set.
 int runRecordCommand(client::Connection& c, const std::string& name, std::uint32_t clientType, bool asJson,
-                     nlohmann::json& results, std::string& error);
+                     const TableView& view, std::int32_t& rc, nlohmann::json& results, std::string& error);
 
 // lparlist (command 29): a table, which never shows the login keys, or
 // JSON, whose entries carry their keys only with showKeys.

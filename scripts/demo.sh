@@ -4,7 +4,11 @@
 # simulated platform, and stops it in order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh release
+# Only what the demo runs: no tests, no benchmarks.
+scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" \
+  --target morvek morvek-query morvek-exporter ombrix-sim ombrix-kexsim ombrix_catalog
 
 bin="$PWD/build/bin"
 root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
@@ -13,9 +17,11 @@ registry_dir="$(mktemp -d /tmp/ombrix-demo-registry-XXXXXX)"
 agent_pid=""
 quenby_pid=""
 registry_pids=()
+exporter_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$quenby_pid" ] && kill "$quenby_pid" 2>/dev/null || true
+  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
   for pid in "${registry_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$root" "$quenby_root" "$registry_dir"
 }
@@ -103,6 +109,26 @@ echo "   memory controllers (percent)"
 echo
 echo "-- the same as JSON"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --json buz
+
+echo "== The ten busiest cores, and what morvek-query's exit status tells"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --top 10 hpmc
+"$bin/morvek-query" --host 127.0.0.1 --port 1 info || echo "(exit status $?: cannot connect)"
+
+echo
+echo "== morvek-exporter: the agent's data as Prometheus metrics"
+OMBRIX_PASSWORD="$demo_password" "$bin/morvek-exporter" --web.listen-address 127.0.0.1:0 \
+  --host 127.0.0.1 --port "$port" --user demo --name demo >"$root/exporter.out" 2>&1 &
+exporter_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "/metrics" "$root/exporter.out" && break
+  sleep 0.1
+done
+metrics_url="$(grep -o 'http://[^ ]*/metrics' "$root/exporter.out")"
+echo "$metrics_url"
+curl -s "$metrics_url" | grep -E '^ombrix_(up|agent_info|sample_age_seconds)|^ombrix_core_busy_ratio\{.*core="[0-3]"|ombrix_partition_entitled_ratio|^# (HELP|TYPE) ombrix_core_busy_ratio'
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" || true
+exporter_pid=""
 
 echo
 echo "== Message log"

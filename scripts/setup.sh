@@ -12,6 +12,11 @@ packages=(
   libc-bin          # gencat
   hostname procps   # hostname --fqdn, ps
   net-tools ethtool sysstat linux-perf
+  curl               # the exporter's tests fetch /metrics
+  libmicrohttpd-dev  # morvek-exporter's HTTP server
+  prometheus         # promtool and the server the exporter's tests scrape with
+  systemd            # systemd-analyze checks the service unit
+  groff-base         # the man pages' check
 )
 
 missing=()

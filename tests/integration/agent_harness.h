@@ -39,6 +39,32 @@ inline std::string freePort(const char* address = "127.0.0.1") {
   return port;
 }
 
+// A loopback socket that listens and never accepts by itself: connections
+// to it wait in its backlog without an answer.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = std::to_string(ntohs(a.sin_port));
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
 class Agent {
  public:
   explicit Agent(const TempRoot& root, std::vector<std::string> options = {},

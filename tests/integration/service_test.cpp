@@ -257,7 +257,7 @@ TEST_F(Service, MorvekQueryPrintsTablesAndJson) {
   EXPECT_EQ(parsed["results"][2]["rc"], -1);
 
   auto refused = run({"--json", "--user", kDemoUser}, {{"OMBRIX_PASSWORD", "wrong"}});
-  EXPECT_EQ(refused->wait(0ms), 1);
+  EXPECT_EQ(refused->wait(0ms), 5);
   EXPECT_EQ(nlohmann::json::parse(refused->stdoutText())["login"]["rc"], -24);
 
   auto onCommandLine = run({"--user", kDemoUser, "--password", kDemoPassword});

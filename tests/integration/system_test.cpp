@@ -141,7 +141,8 @@ TEST(SystemCommands, MorvekQueryPrintsTheRecords) {
   };
   const std::string table = run({"sysinfo", "hvmem", "virtprocinfo"});
   for (const char* expected : {"System information\n", "  chips                  4\n", "  cores                  32\n",
-                               "mc0 mc1 mc2 mc3 phb0 phb1 phb2", "Affinity domains\n", "Partition placement\n",
+                               "  links gx mc phb\n", "      2  0  4   3\n", "Affinity domains\n",
+                               "Partition placement\n",
                                "Virtual processors\n", " Dedicated "}) {
     EXPECT_NE(table.find(expected), std::string::npos) << expected << "\n" << table;
   }
