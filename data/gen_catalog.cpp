@@ -9,6 +9,7 @@
 
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
+#include "agent/partition/partition_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -41,6 +42,7 @@ int main() {
       ombrix::msg::kProcessorMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
+      ombrix::msg::kPartitionMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,
   // so each program shows its own built-in text for it.

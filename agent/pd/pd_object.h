@@ -42,6 +42,8 @@ struct PdTypeInfo {
   bool storeEarly;
   // Name of the reading operation: "Reread", or "Poll" for the bus objects.
   const char* readName = "Reread";
+  // Laid out as PdObjectHeader and validated by _pdObjectValidate.
+  bool sharedValidation = false;
 };
 
 constexpr std::uint64_t pdCode(const PdTypeInfo& info, std::uint64_t reason) { return info.family << 8 | reason; }
@@ -98,6 +100,7 @@ void pdDumpObject(PrintBuffer& pb, const char* title, const T* object) {
 template <typename T>
 std::uint64_t pdValidate(const T* object) {
   const PdTypeInfo& info = T::kInfo;
+  if constexpr (T::kInfo.sharedValidation) return _pdObjectValidate(const_cast<T*>(object), info.name, info.gutsName);
   traceIf(info.traceBit, "debug- _pd%sValidate\n", info.camel);
   if (object == nullptr) {
     traceIf(info.traceBit, "debug- _pd%sValidate- Caller passed a NULL 'this' pointer\n", info.camel);
@@ -122,7 +125,8 @@ std::uint64_t pdValidate(const T* object) {
 }
 
 // The public reading operation: validate, dump, time the type's own reader
-// (T::read(object, guts)), dump again.
+// (T::read(object, guts)), dump again. A type that keeps its own timing
+// fields has T::timeReading(object, start, end).
 template <typename T>
 std::uint64_t pdReread(T* object) {
   const PdTypeInfo& info = T::kInfo;
@@ -135,7 +139,9 @@ std::uint64_t pdReread(T* object) {
   const std::uint64_t start = readTimebase();
   const std::uint64_t rc = T::read(object, object->guts);
   const std::uint64_t end = readTimebase();
-  if constexpr (pd_detail::HasTiming<T>) {
+  if constexpr (requires { T::timeReading(object, start, end); }) {
+    T::timeReading(object, start, end);
+  } else if constexpr (pd_detail::HasTiming<T>) {
     object->lastReadTb = end;
     object->readTimeTb += end - start;
     if constexpr (pd_detail::HasTimebaseFrequency<std::remove_pointer_t<decltype(object->guts)>>) {
@@ -151,9 +157,9 @@ std::uint64_t pdReread(T* object) {
 }
 
 // Creates an object (both parts zero-filled, eye catchers set, T::init for
-// type-specific initial values) and takes its first reading.
+// type-specific initial values) without reading it.
 template <typename T>
-std::uint64_t pdNew(T** reference) {
+std::uint64_t pdCreate(T** reference) {
   using Guts = std::remove_pointer_t<decltype(T{}.guts)>;
   const PdTypeInfo& info = T::kInfo;
   traceIf(info.traceBit, "debug- pd%sNew\n", info.camel);
@@ -185,7 +191,40 @@ std::uint64_t pdNew(T** reference) {
     return rc;
   }
   *reference = object;
-  return pdReread(object);
+  return 0;
+}
+
+// Creates an object and takes its first reading.
+template <typename T>
+std::uint64_t pdNew(T** reference) {
+  if (const std::uint64_t rc = pdCreate(reference); rc != 0) return rc;
+  return pdReread(*reference);
+}
+
+// Bytes per second from a difference over a period, as the rate fields of
+// the partition objects hold them: 0 for a period of no length, the largest
+// value for a rate beyond the field.
+std::uint64_t pdPerSecond(std::uint64_t difference, float seconds);
+
+// A cumulative count of the disk and interface objects: its latest total,
+// the difference from the total before, and that difference per second.
+struct PdCounter {
+  std::uint64_t total;
+  std::uint64_t difference;
+  std::uint64_t rate;
+};
+
+// Takes a new total into a count; with `compare` (a previous total exists)
+// also its difference (wrapping) and rate. The summary adds the total and
+// the difference.
+inline void pdTakeCount(PdCounter& count, PdCounter& summary, std::uint64_t value, bool compare, float seconds) {
+  if (compare) {
+    count.difference = value - count.total;
+    count.rate = pdPerSecond(count.difference, seconds);
+    summary.difference += count.difference;
+  }
+  count.total = value;
+  summary.total += value;
 }
 
 // Validates and frees the object with everything its private part owns

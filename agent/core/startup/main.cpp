@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "agent/core/command_line.h"
@@ -17,6 +18,7 @@
 #include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
 #include "agent/hv/processor.h"
+#include "agent/partition/partition.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_start.h"
 #include "agent/service/dispatch/kivra_info.h"
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
   fillKivraInfo(getBaseCpuFrequency(), gpciIsQuenby() ? 8 : 7);
   if (argPartitionMode == 0) fillSysInfo();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
+  get_lparstat(&gLparStatData);
 
   if (argPartitionMode != 0) {
     reportNotice(msg::kPartitionMode, gHostName);
@@ -139,13 +142,17 @@ int main(int argc, char** argv) {
     blockThreadSignals(0);
   }
   micro_sleep(100000);
-  kickOffSamplingThreads();
+  kickOffSamplingThreads(partitionSamplerThreads());
   startListener();
 
   if (traceOn(kTraceBase)) {
     char stamp[32];
     PrintBuffer pb(traceFile);
     pb.printf("debug- morvek- Sample rate:    %u seconds\n\n", argSamplePeriodSecs);
+    pb.printf("debug- morvek- Partition name: %.*s\n\n",
+              static_cast<int>(strnlen(gLparStatData.part_name, sizeof gLparStatData.part_name)),
+              gLparStatData.part_name);
+    pb.printf("debug- morvek- Partition ID:   %u\n\n", gLparStatData.part_num.load());
     pb.printf("debug- \nmorvek- %s - Ready...\n\n", timestamp(stamp));
   }
 
