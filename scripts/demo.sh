@@ -8,10 +8,13 @@ scripts/build.sh release
 
 bin="$PWD/build/bin"
 root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
+lpar_root="$(mktemp -d /tmp/ombrix-demo-lpar-XXXXXX)"
 agent_pid=""
+lpar_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  rm -rf "$root"
+  [ -n "$lpar_pid" ] && kill "$lpar_pid" 2>/dev/null || true
+  rm -rf "$root" "$lpar_root"
 }
 trap cleanup EXIT
 
@@ -38,16 +41,24 @@ for service in ombrix other; do
 done
 cat "$root/pam.d/ombrix"
 
+# Starts morvek in the root $1 on the simulated platform, under pam_wrapper
+# with the demo user's service, and waits until it is ready; its process id
+# is in started_pid.
+start_agent() {
+  OMBRIX_ROOT="$1" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
+    UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+    "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$1/stdout" 2>&1 &
+  started_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Ready..." "$1/tmp/ombrix.log" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
 echo
 echo "== Starting morvek on the simulated platform"
-LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
-  UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-  "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$root/stdout" 2>&1 &
-agent_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "Ready..." "$root/tmp/ombrix.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_agent "$root"
+agent_pid=$started_pid
 echo "process-id file: $(cat "$root/var/run/ombrix.pid")"
 
 echo
@@ -69,10 +80,51 @@ echo "== The machine: system information, memory affinity, virtual processors' h
   sysinfo hvmem virtprocinfo
 
 echo
+echo "== The configuration of the partition this agent runs in (command 202)"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" lparstat
+
+echo
 echo "== Samples of the system-wide samplers, every second for a few intervals"
 echo "   (the first sample comes one interval after the login)"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
   --watch 1 --count 3 ecapp dpurr partmetrics
+
+echo
+echo "== A second agent, in partition mode, in a root laid out for partition 3 of the same machine"
+lpar_port=$((port + 1))
+"$bin/ombrix-sim" mkroot "$lpar_root" --machine "$machine" --partition 3 --port "$lpar_port"
+# A system-level agent named: this agent runs in partition mode. Its clients
+# log in with a password of their own.
+printf 'SystemLevelAgent localhost %s\nClientAuthentication partition\n' "$port" \
+  >>"$lpar_root/etc/opt/tavix/ombrix/ombrix.conf"
+cat "$lpar_root/etc/opt/tavix/ombrix/ombrix.conf"
+start_agent "$lpar_root"
+lpar_pid=$started_pid
+lpar_query() {
+  "$bin/morvek-query" --host 127.0.0.1 --port "$lpar_port" --user demo --password-file "$root/password" \
+    --client-type 1 "$@"
+}
+
+echo
+echo "-- its configuration: the host name, and the partition's number, processors and entitlement"
+lpar_query lparstat
+echo
+echo "-- processor time, this machine's disks and Ethernet interfaces, and counter groups counted"
+echo "   by perf, every 2 seconds (the samplers start with the first partition client)"
+lpar_query --watch 2 --count 3 vmstat iostat entstat tcount
+echo
+echo "-- a client adds a counter group (command 207); a second time it is refused"
+lpar_query setgroups pm_utilization
+lpar_query setgroups pm_utilization
+lpar_query --watch 3 --count 2 tcount
+echo
+echo "-- its message log"
+cat "$lpar_root/var/log/ombrix.log"
+kill -TERM "$lpar_pid"
+lpar_status=0
+wait "$lpar_pid" || lpar_status=$?
+lpar_pid=""
+echo "partition agent's exit status: $lpar_status"
 
 echo
 echo "== Message log"

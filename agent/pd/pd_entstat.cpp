@@ -48,18 +48,6 @@ PD_ENTSTAT_INT* findInterface(PD_ENTSTAT* object, std::string_view name) {
   return nullptr;
 }
 
-std::uint64_t reconfigure(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts) {
-  if (guts->rebuildDepth > 0) {
-    traceIf(kTraceEntstat, "debug- %s\n", "_pdEntstatReread - Assert! We're recursing out of control!");
-    return kEntstatParseFailed;
-  }
-  guts->firstRead = 1;
-  ++guts->rebuildDepth;
-  const std::uint64_t rc = PD_ENTSTAT::read(object, guts);
-  --guts->rebuildDepth;
-  return rc;
-}
-
 }  // namespace
 
 std::vector<std::string> _pdEntstatEthernetNames(PD_RUN_BUFFER& output) {
@@ -243,16 +231,10 @@ std::uint64_t PD_ENTSTAT::read(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts) {
             "debug- _pdEntstatReread - Configuration change discovered! Interfaces updated [%d] but interfaces in "
             "configuration [%d]... reconfiguring...\n",
             static_cast<int>(updated), static_cast<int>(object->interfaceCount));
-    return reconfigure(object, guts);
+    return pdReadWithNewTable(object, guts, "_pdEntstatReread - Assert! We're recursing out of control!",
+                              kEntstatParseFailed);
   }
-  if (!compare) {
-    object->readingCount = 1;
-    return 0;
-  }
-  summary.sent.rate = pdPerSecond(summary.sent.difference, elapsed);
-  summary.received.rate = pdPerSecond(summary.received.difference, elapsed);
-  summary.both.rate = summary.sent.rate + summary.received.rate;
-  ++object->readingCount;
+  pdTableReadingDone(object->readingCount, summary.sent, summary.received, summary.both, elapsed);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/core/trace.h"
 #include "agent/pd/pd_object.h"
+#include "agent/pd/pd_table.h"
 #include "agent/pd/pd_text.h"
 #include "agent/platform/run_buffer.h"
 
@@ -29,12 +30,8 @@ struct PD_ENTSTAT_INT {
   std::uint32_t errors;          // receive and transmit errors
 };
 
-struct PD_ENTSTAT_GUTS {
-  char eyeCatcher[kPdPartitionGutsEyeCatcherSize];  // "PD_ENTSTAT_GUTS"
-  std::uint32_t firstRead;                          // 1: build the table before the next reading
-  std::int32_t rebuildDepth;
-  float tbFrequency;
-};
+// Its private part: eye catcher "PD_ENTSTAT_GUTS".
+using PD_ENTSTAT_GUTS = PdTableGuts;
 
 struct PD_ENTSTAT {
   static constexpr PdTypeInfo kInfo{"PD_ENTSTAT", "PD_ENTSTAT_GUTS", "Entstat", 0xC4, kTraceEntstat, true};

@@ -47,20 +47,6 @@ void nameEntry(PD_IOSTAT_INT& entry, std::string_view name) {
   pdCopyName(entry.name, name);
 }
 
-// The disk lines no longer match the table: read again with a new table,
-// once.
-std::uint64_t reconfigure(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts) {
-  if (guts->rebuildDepth > 0) {
-    traceIf(kTraceIostat, "debug- %s\n", "_pdIostatReread - Assert! We're recursing out of control!");
-    return kIostatNoDisks;
-  }
-  guts->firstRead = 1;
-  ++guts->rebuildDepth;
-  const std::uint64_t rc = PD_IOSTAT::read(object, guts);
-  --guts->rebuildDepth;
-  return rc;
-}
-
 }  // namespace
 
 bool _pdIostatDiskLine(std::string_view line, IostatLayout& layout, IostatDisk& disk) {
@@ -179,16 +165,10 @@ std::uint64_t PD_IOSTAT::read(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts) {
   }
   if (changed) {
     freeRunBuffer(*output.get());
-    return reconfigure(object, guts);
+    return pdReadWithNewTable(object, guts, "_pdIostatReread - Assert! We're recursing out of control!",
+                              kIostatNoDisks);
   }
-  if (!compare) {
-    object->readingCount = 1;
-    return 0;
-  }
-  summary.read.rate = pdPerSecond(summary.read.difference, elapsed);
-  summary.written.rate = pdPerSecond(summary.written.difference, elapsed);
-  summary.both.rate = summary.read.rate + summary.written.rate;
-  ++object->readingCount;
+  pdTableReadingDone(object->readingCount, summary.read, summary.written, summary.both, elapsed);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/core/trace.h"
 #include "agent/pd/pd_object.h"
+#include "agent/pd/pd_table.h"
 #include "agent/pd/pd_text.h"
 #include "agent/platform/run_buffer.h"
 
@@ -23,12 +24,8 @@ struct PD_IOSTAT_INT {
   PdCounter both;                // bytes read and written
 };
 
-struct PD_IOSTAT_GUTS {
-  char eyeCatcher[kPdPartitionGutsEyeCatcherSize];  // "PD_IOSTAT_GUTS"
-  std::uint32_t firstRead;                          // 1: build the disk table before the next reading
-  std::int32_t rebuildDepth;
-  float tbFrequency;
-};
+// Its private part: eye catcher "PD_IOSTAT_GUTS".
+using PD_IOSTAT_GUTS = PdTableGuts;
 
 struct PD_IOSTAT {
   static constexpr PdTypeInfo kInfo{"PD_IOSTAT", "PD_IOSTAT_GUTS", "Iostat", 0xCA, kTraceIostat, true};

@@ -10,14 +10,6 @@ std::string functionName(const PdTypeInfo& info, const char* prefix, const char*
 
 }  // namespace pd_detail
 
-std::uint64_t pdPerSecond(std::uint64_t difference, float seconds) {
-  const float rate = static_cast<float>(difference) / seconds;
-  if (!(seconds > 0.0F) || !(rate >= 0.0F)) return 0;
-  // 2^64 as a float: the first rate the field cannot hold.
-  if (rate >= 18446744073709551616.0F) return UINT64_MAX;
-  return static_cast<std::uint64_t>(rate);
-}
-
 namespace {
 
 std::uint64_t objectCode(std::uint64_t reason) { return kPdObjectFamily << 8 | reason; }

@@ -201,32 +201,6 @@ std::uint64_t pdNew(T** reference) {
   return pdReread(*reference);
 }
 
-// Bytes per second from a difference over a period, as the rate fields of
-// the partition objects hold them: 0 for a period of no length, the largest
-// value for a rate beyond the field.
-std::uint64_t pdPerSecond(std::uint64_t difference, float seconds);
-
-// A cumulative count of the disk and interface objects: its latest total,
-// the difference from the total before, and that difference per second.
-struct PdCounter {
-  std::uint64_t total;
-  std::uint64_t difference;
-  std::uint64_t rate;
-};
-
-// Takes a new total into a count; with `compare` (a previous total exists)
-// also its difference (wrapping) and rate. The summary adds the total and
-// the difference.
-inline void pdTakeCount(PdCounter& count, PdCounter& summary, std::uint64_t value, bool compare, float seconds) {
-  if (compare) {
-    count.difference = value - count.total;
-    count.rate = pdPerSecond(count.difference, seconds);
-    summary.difference += count.difference;
-  }
-  count.total = value;
-  summary.total += value;
-}
-
 // Validates and frees the object with everything its private part owns
 // (T::release frees the type's buffers).
 template <typename T>

@@ -27,7 +27,9 @@ class ServiceAgent {
   explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {},
                         const std::map<std::string, std::string>& env = {}, int partition = 0)
       : port_(freePort()), tlsPort_(freePort()) {
-    if (partition != 0) layOut(partition, env.contains("OMBRIX_SIM_MACHINE") ? env.at("OMBRIX_SIM_MACHINE") : Agent::machine());
+    if (partition != 0) {
+      layOut(partition, env.contains("OMBRIX_SIM_MACHINE") ? env.at("OMBRIX_SIM_MACHINE") : Agent::machine());
+    }
     std::string text = config;
     replaceAll(text, "%PORT%", port_);
     replaceAll(text, "%TLSPORT%", tlsPort_);
