@@ -110,13 +110,16 @@ echo "-- its configuration: the host name, and the partition's number, processor
 lpar_query lparstat
 echo
 echo "-- processor time, this machine's disks and Ethernet interfaces, and counter groups counted"
-echo "   by perf, every 2 seconds (the samplers start with the first partition client)"
-lpar_query --watch 2 --count 3 vmstat iostat entstat tcount
+echo "   by perf (one perf stat per group), every 3 seconds; the samplers start with the first"
+echo "   partition client"
+lpar_query --watch 3 --count 3 vmstat iostat entstat tcount
 echo
-echo "-- a client adds a counter group (command 207); a second time it is refused"
+echo "-- a client adds a counter group (command 207); a second time it is refused; a later"
+echo "   reading measures it"
 lpar_query setgroups pm_utilization
 lpar_query setgroups pm_utilization
-lpar_query --watch 3 --count 2 tcount
+lpar_query --watch 4 --count 3 tcount | grep "^Counter groups"
+lpar_query tcount | tail -3
 echo
 echo "-- its message log"
 cat "$lpar_root/var/log/ombrix.log"
