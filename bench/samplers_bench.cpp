@@ -2,15 +2,20 @@
 // cores, 32 chips): the CPU time of one sampling pass of each sampler,
 // driven directly against the linked simulator engine (the bus sampler on
 // the Marlo and Marlo+ machines, where it runs), and the round trips per
-// second of commands 26 and 33 with 4 clients against the real agent.
+// second of commands 26 and 33 with 4 clients against the real agent. The
+// partition samplers of one of its partitions: the CPU time of a pass, and
+// the commands it runs, where their time goes.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "agent/partition/partition.h"
+#include "agent/platform/run_buffer.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"
 #include "sim/sim_engine.h"
@@ -31,21 +36,54 @@ void useMachine(const char* path) {
 void useLargeMachine() { useMachine(kMachine); }
 
 // Passes of a sampler, with the publications and device calls per pass.
+
+// The root ombrix-sim mkroot lays out for partition 2 of the large machine
+// (its configuration and the group files of software events that perf
+// counts here), made the process's root once.
+void usePartitionRoot() {
+  static const bool ready = [] {
+    useLargeMachine();
+    static test::TempRoot root;
+    test::Process mkroot({test::program("ombrix-sim"), "mkroot", root.path().string(), "--machine", kMachine,
+                          "--partition", "2"},
+                         test::childEnvironment({}), root.path());
+    if (mkroot.wait(std::chrono::seconds(30)) != 0) return false;
+    ::setenv("OMBRIX_ROOT", root.path().c_str(), 1);
+    return sim::simReload() == 0;
+  }();
+  if (!ready) std::abort();
+}
+
+double childCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Passes until the benchmark has enough: per pass, the samples published,
+// the device calls, the commands run ("runs") and their own CPU seconds
+// ("commandCpu"), which the pass's CPU time leaves out.
 template <typename S>
 void measurePasses(benchmark::State& state, S& sampler, WorkRecord& work) {
   std::uint64_t published = 0;
   const std::uint64_t callsBefore = sim::simCallCount();
+  const std::uint64_t runsBefore = runCmdCount();
+  const double childBefore = childCpuSeconds();
   for (auto _ : state) published += sampler.pass(work.get()) ? 1 : 0;
-  state.counters["published"] = benchmark::Counter(static_cast<double>(published), benchmark::Counter::kAvgIterations);
-  state.counters["calls"] = benchmark::Counter(static_cast<double>(sim::simCallCount() - callsBefore),
-                                               benchmark::Counter::kAvgIterations);
+  const auto perPass = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["published"] = perPass(static_cast<double>(published));
+  state.counters["calls"] = perPass(static_cast<double>(sim::simCallCount() - callsBefore));
+  state.counters["runs"] = perPass(static_cast<double>(runCmdCount() - runsBefore));
+  state.counters["commandCpu"] = perPass(childCpuSeconds() - childBefore);
 }
 
-// One pass after the priming one; the machine's counters move on between
-// passes by the time the pass itself takes.
-template <typename S>
+// One pass after the priming one (or the one that creates a partition
+// sampler's object); the machine's counters move on between passes by the
+// time the pass itself takes.
+template <typename S, void (*SetUp)() = useLargeMachine>
 void BM_Pass(benchmark::State& state) {
-  useLargeMachine();
+  SetUp();
   S sampler;
   WorkRecord work(S::kKind.size);
   sampler.pass(work.get());
@@ -56,6 +94,14 @@ BENCHMARK_TEMPLATE(BM_Pass, DpurrSampler)->Name("pass/dpurr");
 // Quenby: five 24x7 groups of 256 cores, several data calls each.
 BENCHMARK_TEMPLATE(BM_Pass, HpmcSampler)->Name("pass/hpmc");
 BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
+BENCHMARK_TEMPLATE(BM_Pass, VmstatSampler, usePartitionRoot)->Name("pass/vmstat");
+BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRoot)->Name("pass/iostat")->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRoot)->Name("pass/entstat")->Iterations(50);
+// A reading counts each group for 0.1 s at least: a few passes only.
+BENCHMARK_TEMPLATE(BM_Pass, TcountSampler, usePartitionRoot)
+    ->Name("pass/tcount")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The bus sampler's objects are primed as it is made: every pass publishes.
 void BM_BuzPass(benchmark::State& state, const char* machine) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/decode_partition.h"
 #include "client/decode_registry.h"
 #include "client/ombrix_client.h"
 #include "client/record_output.h"
@@ -39,7 +40,13 @@ constexpr const char* kUsage =
     "  buz             bus utilisation per chip: fabric links, I/O and memory controllers (command 25)\n"
     "  ecapp           entitled capacity per partition (command 26)\n"
     "  partmetrics     partition metrics (command 33)\n"
-    "  lparlist        the partition agents registered here (command 29)\n";
+    "  lparlist        the partition agents registered here (command 29)\n"
+    "  lparstat        the partition's configuration (command 202)\n"
+    "  tcount          counter groups of the partition (command 203)\n"
+    "  entstat         Ethernet bytes sent and received (command 204)\n"
+    "  iostat          disk throughput (command 205)\n"
+    "  vmstat          processor time of the partition (command 206)\n"
+    "  setgroups NAME...  adds counter groups (command 207); takes the remaining words\n";
 constexpr const char* kOptionsUsage =
     "Options:\n"
     "  --tls                  connect with TLS and check the agent's certificate\n"
@@ -400,6 +407,17 @@ int main(int argc, char** argv) {
           results.push_back({{"command", 900}, {"rc", 0}});
         else
           std::printf("Keepalive: answered\n");
+      } else if (command == "setgroups") {
+        const std::vector<std::string> names(o.commands.begin() + static_cast<std::ptrdiff_t>(k) + 1, o.commands.end());
+        k = o.commands.size();
+        std::int32_t rc = 0;
+        std::string error;
+        if (ombrix::client::setGroups(c, names, rc, error) != 0) return failed(o, out, error, kExitBroken);
+        if (o.json) {
+          results.push_back({{"command", ombrix::kCmdPartSetGroups}, {"rc", rc}, {"groups", names}});
+        } else {
+          std::printf("Set groups: %s (rc %d)\n", ombrix::client::setGroupsResult(rc), rc);
+        }
       } else if (command == "raw") {
         if (k + 1 >= o.commands.size()) usage("raw needs a command code");
         const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));

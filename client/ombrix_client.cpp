@@ -339,18 +339,7 @@ int decodeAgentInfo(std::span<const unsigned char> record, AgentInfo& out, std::
 // The record of command 20 has a fixed size: it is read whole, not by its
 // length word.
 int queryAgentInfo(Connection& c, std::uint32_t clientType, std::int32_t& rc, AgentInfo& out, std::string& error) {
-  MorvekHeader answer;
-  KIVRA_INFO record;
-  int code = c.request(kCmdKivraInfo, kCmdKivraInfo, clientType, {}, answer);
-  if (code == 0) {
-    rc = answer.rc.load();
-    if (rc == 0) code = c.recvAll(&record, sizeof record);
-  }
-  if (code != 0) {
-    error = c.error();
-    return code;
-  }
-  return rc == 0 ? decodeAgentInfo({reinterpret_cast<const unsigned char*>(&record), sizeof record}, out, error) : 0;
+  return queryFixedRecord<KIVRA_INFO>(c, kCmdKivraInfo, clientType, rc, out, error, decodeAgentInfo);
 }
 
 }  // namespace ombrix::client

@@ -150,4 +150,23 @@ int queryRecord(Connection& c, std::uint32_t command, std::int32_t& rc, Record& 
   return rc == 0 ? decode(record, out, error) : 0;
 }
 
+// Sends a command whose answer record has a fixed size, read whole whatever
+// its length word says, and decodes it when rc is 0.
+template <typename Wire, typename Record>
+int queryFixedRecord(Connection& c, std::uint32_t command, std::uint32_t clientType, std::int32_t& rc, Record& out,
+                     std::string& error, int (*decode)(std::span<const unsigned char>, Record&, std::string&)) {
+  MorvekHeader answer;
+  Wire record;
+  int code = c.request(command, command, clientType, {}, answer);
+  if (code == 0) {
+    rc = answer.rc.load();
+    if (rc == 0) code = c.recvAll(&record, sizeof record);
+  }
+  if (code != 0) {
+    error = c.error();
+    return code;
+  }
+  return rc == 0 ? decode({reinterpret_cast<const unsigned char*>(&record), sizeof record}, out, error) : 0;
+}
+
 }  // namespace ombrix::client

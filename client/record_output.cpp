@@ -5,6 +5,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "client/decode_partition.h"
 #include "client/decode_registry.h"
 #include "client/decode_samplers.h"
 #include "client/decode_system.h"
@@ -310,6 +311,44 @@ void printLparList(const client::LparList& l) {
   printTable(client::kLparEntryFields, l.partitions);
 }
 
+void printLparStat(const client::LparStat& l) {
+  std::printf("Partition configuration\n");
+  printRows(client::kLparStatFields, l);
+}
+
+void printVmStat(const client::VmStat& v) {
+  if (v.length == 0) {
+    std::printf("Processor time: no sample yet\n");
+    return;
+  }
+  std::printf("Processor time: timestamp %llu (percent of the elapsed time)\n", u(v.timestamp));
+  printTable(client::kVmStatFields, std::vector<client::VmStat>{v});
+}
+
+void printIostat(const client::IostatSample& s) {
+  std::printf("Disks: %zu, timestamp %llu\n", s.disks.size(), u(s.timestamp));
+  printTable(client::kIostatDiskFields, s.disks);
+}
+
+void printEntstat(const client::EntstatSample& s) {
+  std::printf("Ethernet interfaces: %zu, timestamp %llu (bytes over the last period)\n", s.interfaces.size(),
+              u(s.timestamp));
+  printTable(client::kEntstatInterfaceFields, s.interfaces);
+}
+
+// One line per group: its name, then its counts in its events' order.
+void printTcount(const client::TcountSample& s) {
+  std::printf("Counter groups: %zu, timestamp %llu\n ", s.groups.size(), u(s.timestamp));
+  printHeadings(client::kTcountGroupFields);
+  std::printf(" counts\n");
+  for (const client::TcountGroup& g : s.groups) {
+    std::printf(" ");
+    printCells(client::kTcountGroupFields, g);
+    for (const client::TcountCounter& c : g.counters) printCells(client::kTcountCounterFields, c);
+    std::printf("\n");
+  }
+}
+
 // How morvek-query shows the answer to one record command.
 template <typename Record>
 struct RecordOutput {
@@ -338,6 +377,16 @@ constexpr RecordOutput<client::LparList> kLparList{kCmdSysLparList, "lparlist", 
                                                    jsonOf<client::kLparListFields>};
 constexpr RecordOutput<client::PartMetricsSample> kPartMetrics{kCmdSysPartMetrics, "partmetrics", true,
                                                                printPartMetrics, jsonOf<client::kPartMetricsFields>};
+constexpr RecordOutput<client::LparStat> kLparStat{kCmdPartLparStat, "lparstat", false, printLparStat,
+                                                   jsonOf<client::kLparStatFields>};
+constexpr RecordOutput<client::VmStat> kVmStat{kCmdPartVmstat, "vmstat", true, printVmStat,
+                                               jsonOf<client::kVmStatFields>};
+constexpr RecordOutput<client::IostatSample> kIostat{kCmdPartIostat, "iostat", true, printIostat,
+                                                     jsonOf<client::kIostatFields>};
+constexpr RecordOutput<client::EntstatSample> kEntstat{kCmdPartEntstat, "entstat", true, printEntstat,
+                                                       jsonOf<client::kEntstatFields>};
+constexpr RecordOutput<client::TcountSample> kTcount{kCmdPartTcount, "tcount", true, printTcount,
+                                                     jsonOf<client::kTcountFields>};
 
 template <typename Record>
 void show(const RecordOutput<Record>& output, std::int32_t rc, const Record& record, bool asJson, json& results) {
@@ -349,6 +398,8 @@ void show(const RecordOutput<Record>& output, std::int32_t rc, const Record& rec
     output.print(record);
   } else if (output.sampled && rc == kRcNoDataYet) {
     std::printf("Command %u: no sample yet (rc %d)\n", output.command, rc);
+  } else if (rc == kRcCountersInUse) {
+    std::printf("Command %u: the counters are in use (rc %d)\n", output.command, rc);
   } else {
     std::printf("Command %u: rc %d\n", output.command, rc);
   }
@@ -387,6 +438,11 @@ constexpr RecordCommand kCommands[] = {
     {"hvmem", run<kHvmem, client::queryHvmem>},
     {"virtprocinfo", run<kVirtProcInfo, client::queryVirtProcInfo>},
     {"partmetrics", run<kPartMetrics, client::queryPartMetrics>},
+    {"lparstat", run<kLparStat, client::queryLparStat>},
+    {"tcount", run<kTcount, client::queryTcount>},
+    {"entstat", run<kEntstat, client::queryEntstat>},
+    {"iostat", run<kIostat, client::queryIostat>},
+    {"vmstat", run<kVmStat, client::queryVmStat>},
 };
 
 const RecordCommand* find(const std::string& name) {

@@ -1,6 +1,7 @@
-// morvek-query's record commands: info (20), sysinfo (22), hpmc (23), dpurr (24),
-// buz (25), ecapp (26), hvmem (30), virtprocinfo (31) and partmetrics (33),
-// printed as tables or as JSON from the records' field descriptions.
+// morvek-query's record commands: info (20), sysinfo (22), hpmc (23), dpurr
+// (24), buz (25), ecapp (26), hvmem (30), virtprocinfo (31), partmetrics
+// (33), lparstat (202), tcount (203), entstat (204), iostat (205) and vmstat
+// (206), printed as tables or as JSON from the records' field descriptions.
 #pragma once
 
 #include <cstdint>

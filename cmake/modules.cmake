@@ -13,6 +13,7 @@ set(OMBRIX_RECORD_HEADERS
   agent/samplers/sampler_records.h
   agent/samplers/store_sizes.h
   agent/system/system_records.h
+  agent/partition/partition_records.h
   agent/hv/gpci_records.h
   agent/hv/hv_codes.h
   agent/hv/kexcmd.h
@@ -26,6 +27,7 @@ set(OMBRIX_MESSAGE_TABLE_HEADERS
   agent/samplers/buz_messages.h
   agent/samplers/sampler_messages.h
   agent/system/system_messages.h
+  agent/partition/partition_messages.h
   agent/registry/registry_messages.h)
 
 # ombrix_expose(TARGET SCOPE header...): makes the headers (paths from the

@@ -10,9 +10,10 @@
 #include "agent/h24x7/h24x7_messages.h"
 #include "agent/hv/gpci_messages.h"
 #include "agent/hv/processor_messages.h"
+#include "agent/partition/partition_messages.h"
 #include "agent/pd/pd_bus_messages.h"
-#include "agent/samplers/buz_messages.h"
 #include "agent/registry/registry_messages.h"
+#include "agent/samplers/buz_messages.h"
 #include "agent/system/system_messages.h"
 #include "agent/samplers/sampler_messages.h"
 #include "common/messages.h"
@@ -48,6 +49,7 @@ int main() {
       ombrix::msg::kBuzMessages,
       ombrix::msg::kSystemMessages,
       ombrix::msg::kSamplerMessages,
+      ombrix::msg::kPartitionMessages,
       ombrix::msg::kRegistryMessages,
   };
   // A (set, number) that two programs fill with different texts is left out,

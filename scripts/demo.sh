@@ -13,17 +13,20 @@ cmake --build --preset release -j "$(nproc)" \
 bin="$PWD/build/bin"
 root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
 quenby_root="$(mktemp -d /tmp/ombrix-demo-quenby-XXXXXX)"
+lpar_root="$(mktemp -d /tmp/ombrix-demo-lpar-XXXXXX)"
 registry_dir="$(mktemp -d /tmp/ombrix-demo-registry-XXXXXX)"
 agent_pid=""
 quenby_pid=""
+lpar_pid=""
 registry_pids=()
 exporter_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$quenby_pid" ] && kill "$quenby_pid" 2>/dev/null || true
+  [ -n "$lpar_pid" ] && kill "$lpar_pid" 2>/dev/null || true
   [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
   for pid in "${registry_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$root" "$quenby_root" "$registry_dir"
+  rm -rf "$root" "$quenby_root" "$lpar_root" "$registry_dir"
 }
 trap cleanup EXIT
 
@@ -97,6 +100,10 @@ echo "== The machine: system information, memory affinity, virtual processors' h
   sysinfo hvmem virtprocinfo
 
 echo
+echo "== The configuration of the partition this agent runs in (command 202)"
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" lparstat
+
+echo
 echo "== Samples of the system-wide samplers, every second for a few intervals"
 echo "   (the first sample comes one interval after the login)"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
@@ -131,6 +138,46 @@ wait "$exporter_pid" || true
 exporter_pid=""
 
 echo
+echo "== A second agent, in partition mode, in a root laid out for partition 3 of the same machine"
+lpar_port=$((port + 1))
+"$bin/ombrix-sim" mkroot "$lpar_root" --machine "$machine" --partition 3 --port "$lpar_port"
+# A system-level agent named: this agent runs in partition mode. Its clients
+# log in with a password of their own.
+printf 'SystemLevelAgent localhost %s\nClientAuthentication partition\n' "$port" \
+  >>"$lpar_root/etc/opt/tavix/ombrix/ombrix.conf"
+cat "$lpar_root/etc/opt/tavix/ombrix/ombrix.conf"
+start_agent "$lpar_root"
+lpar_pid=$started_pid
+lpar_query() {
+  "$bin/morvek-query" --host 127.0.0.1 --port "$lpar_port" --user demo --password-file "$root/password" \
+    --client-type 1 "$@"
+}
+
+echo
+echo "-- its configuration: the host name, and the partition's number, processors and entitlement"
+lpar_query lparstat
+echo
+echo "-- processor time, this machine's disks and Ethernet interfaces, and counter groups counted"
+echo "   by perf (one perf stat per group), every 3 seconds; the samplers start with the first"
+echo "   partition client"
+lpar_query --watch 3 --count 3 vmstat iostat entstat tcount
+echo
+echo "-- a client adds a counter group (command 207); a second time it is refused; a later"
+echo "   reading measures it"
+lpar_query setgroups pm_utilization
+lpar_query setgroups pm_utilization
+lpar_query --watch 4 --count 3 tcount | grep "^Counter groups"
+lpar_query tcount | tail -3
+echo
+echo "-- its message log"
+cat "$lpar_root/var/log/ombrix.log"
+kill -TERM "$lpar_pid"
+lpar_status=0
+wait "$lpar_pid" || lpar_status=$?
+lpar_pid=""
+echo "partition agent's exit status: $lpar_status"
+
+echo
 echo "== Message log"
 cat "$root/var/log/ombrix.log"
 
@@ -148,7 +195,7 @@ grep -E "signal received|Interrupted by user|Termination in progress|done" "$roo
 
 echo
 echo "== A Quenby machine: its core counters come from the hypervisor's 24x7 groups"
-quenby_port=$((port + 1))
+quenby_port=$((port + 5))
 "$bin/ombrix-sim" mkroot "$quenby_root" --machine "$PWD/sim/machines/quenby-small.json" --port "$quenby_port" >/dev/null
 start_agent "$quenby_root"
 quenby_pid=$started_pid

@@ -21,8 +21,9 @@ scripts/build.sh asan
 ctest --preset asan -j "$(nproc)" --timeout 300
 
 # Thread-heavy units under ThreadSanitizer: the trace and thread table, the
-# command runner, the simulator's concurrent callers, the sample store.
-threaded=(unit_core unit_platform unit_sim unit_samplers)
+# command runner, the simulator's concurrent callers, the sample store, the
+# counter groups added while they are read.
+threaded=(unit_core unit_platform unit_sim unit_samplers unit_partition)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

@@ -55,6 +55,10 @@ struct Engine {
   std::mutex callsLock;
   std::atomic<bool> callsTried{false};
   char* callsMap = nullptr;  // set once, under callsLock, before callsTried's readers can see it
+  // The partition the process runs in: the one whose configuration file
+  // its root holds (0 when there is none), read again when the root moves.
+  std::string callerFile;
+  std::atomic<std::uint16_t> caller{0};
 };
 
 // Never destroyed: threads of the process may call until it ends.
@@ -66,8 +70,30 @@ Engine& engine() {
 std::atomic<std::uint8_t> gDeviceFds[kMaxDeviceFd];
 std::atomic<int> gOpenDevices{0};
 
+// The partition_id of a partition configuration file; 0 without one.
+std::uint16_t partitionOf(const std::string& lparcfg) {
+  FILE* file = std::fopen(lparcfg.c_str(), "re");
+  if (file == nullptr) return 0;
+  char line[256];
+  unsigned long id = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "partition_id=%lu", &id) == 1) break;
+  }
+  std::fclose(file);
+  return id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0;
+}
+
+// Caller holds the lock.
+void checkCallerLocked(Engine& e) {
+  std::string file = resolvePath(kLparcfgPath);
+  if (file == e.callerFile) return;
+  e.caller.store(partitionOf(file), std::memory_order_relaxed);
+  e.callerFile = std::move(file);
+}
+
 // Looks at the machine file and loads it when it changed. Caller holds the lock.
 void checkMachineLocked(Engine& e) {
+  checkCallerLocked(e);
   const char* env = std::getenv("OMBRIX_SIM_MACHINE");
   if (env == nullptr || env[0] == '\0') {
     e.machine.reset();
@@ -241,7 +267,8 @@ void simExecute(KEXCMD& cmd) {
       } else if (buffer == nullptr) {
         cmd.rc.store(asRcWord(hvReturnCode(hv::PrivInvalidAdr)));
       } else {
-        cmd.rc.store(asRcWord(gpciCall(*m, buffer, std::min<std::uint64_t>(length, kHcallBufferSize), now)));
+        cmd.rc.store(asRcWord(gpciCall(*m, buffer, std::min<std::uint64_t>(length, kHcallBufferSize), now,
+                                       e.caller.load(std::memory_order_relaxed))));
       }
       return;
     case kKexCmd24x7CatalogPage:
@@ -283,6 +310,7 @@ void simSetClock(std::uint64_t timebase) noexcept { engine().clock.store(timebas
 int simReload(std::string* error) {
   Engine& e = engine();
   std::lock_guard<std::mutex> guard(e.lock);
+  e.callerFile.clear();
   e.lastCheck.store(monotonicTimebase(), std::memory_order_relaxed);
   e.everChecked.store(true, std::memory_order_relaxed);
   checkMachineLocked(e);

@@ -7,7 +7,9 @@
 //   OMBRIX_SIM_MACHINE  the machine file; without it the device is missing.
 //   OMBRIX_SIM_CALLS    optional file that holds this process's count of
 //                       executed commands, as decimal text.
-//   OMBRIX_ROOT         moves the device path like every fixed path.
+//   OMBRIX_ROOT         moves the device path like every fixed path; the
+//                       partition configuration file under it names the
+//                       partition the process runs in.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +49,9 @@ std::uint64_t simCallCount() noexcept;
 std::uint64_t simNow() noexcept;
 void simSetClock(std::uint64_t timebase) noexcept;
 
-// Checks the machine file now instead of waiting for the next check; returns
-// 0 when a machine is loaded, otherwise 1 with the reason.
+// Checks the machine file, and the partition the process runs in, now
+// instead of waiting for the next check; returns 0 when a machine is
+// loaded, otherwise 1 with the reason.
 int simReload(std::string* error = nullptr);
 
 }  // namespace ombrix::sim

@@ -320,7 +320,8 @@ std::int64_t finish(PerformanceDataInfoParms* parms, std::uint64_t code) {
 
 }  // namespace
 
-std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length, std::uint64_t now) {
+std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length, std::uint64_t now,
+                      std::uint16_t caller) {
   if (length < sizeof(PerformanceDataInfoParms)) return hvReturnCode(hv::PrivInvalidLen);
   auto* parms = reinterpret_cast<PerformanceDataInfoParms*>(buffer);
   parms->xOutReturnedValues.store(0);
@@ -334,7 +335,12 @@ std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length
   const GpciRequestInfo* info = gpciRequestInfo(code);
   if (info == nullptr) return finish(parms, hv::NotAvailableParm);
   const GpciRequest type = info->code;
-  if (!m.allowedPerfData && type != GpciRequest::TimebaseByProcessor && type != GpciRequest::SystemPerfCapabilities) {
+  // A partition may always ask for its own timebase-by-partition counters:
+  // the start index all ones names the partition that asks.
+  const std::uint32_t start = parms->xInOutStartIndex.load();
+  const bool ownPartition = type == GpciRequest::TimebaseByPartition && start == kStartFromFirst && caller != 0;
+  if (!m.allowedPerfData && !ownPartition && type != GpciRequest::TimebaseByProcessor &&
+      type != GpciRequest::SystemPerfCapabilities) {
     return finish(parms, hv::Privilege);
   }
   if (type != GpciRequest::SystemPerfCapabilities &&
@@ -354,13 +360,16 @@ std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length
   std::uint8_t* data = buffer + sizeof(PerformanceDataInfoParms);
   const std::size_t room = std::min(length - sizeof(PerformanceDataInfoParms), kHcallDataAreaSize);
   const std::size_t all = answer.count();
-  const std::size_t n =
+  std::size_t n =
       fault != nullptr && fault->kind == FaultKind::FewerElements ? all - std::min<std::size_t>(fault->count, all) : all;
 
-  // The first element at or after the index asked for (all ones: the first).
+  // The first element at or after the index asked for (all ones: the
+  // first, or the asking partition's own only).
   std::size_t i = 0;
-  const std::uint32_t start = parms->xInOutStartIndex.load();
-  if (start != kStartFromFirst && type != GpciRequest::SystemPerfCapabilities) {
+  if (ownPartition) {
+    while (i < n && answer.key(i) < caller) ++i;
+    n = i < n && answer.key(i) == caller ? i + 1 : i;
+  } else if (start != kStartFromFirst && type != GpciRequest::SystemPerfCapabilities) {
     std::uint64_t from = start;
     if (type == GpciRequest::AffinityByVirtualProc) from = from << 16 | parms->xInOutSecondaryIndex.load();
     std::size_t lo = 0, hi = n;

@@ -23,10 +23,11 @@ const SimFault* takeFault(const Machine& m, std::uint32_t target);
 // A counter as a fault may present it.
 inline std::uint64_t faulted(std::uint64_t v, bool backwards) noexcept { return backwards ? v / 2 : v; }
 
-// Performance-counter-information call on a buffer of `length` bytes.
-// Returns the call's return code (the rc word); the detailed code is in the
-// parameter block.
-std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length, std::uint64_t now);
+// Performance-counter-information call on a buffer of `length` bytes, made
+// by partition `caller` (0: unknown). Returns the call's return code (the rc
+// word); the detailed code is in the parameter block.
+std::int64_t gpciCall(const Machine& m, std::uint8_t* buffer, std::size_t length, std::uint64_t now,
+                      std::uint16_t caller);
 
 // Reads one catalog page; returns the combined code for the rc word.
 std::uint64_t catalogPage(const Machine& m, std::uint8_t* page, std::size_t length, std::uint64_t index,

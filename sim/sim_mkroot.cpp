@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,47 +142,29 @@ std::string cpuinfoText(const Machine& m, const SimPartition& p) {
   return t;
 }
 
-struct GroupEvent {
-  const char* name;
-  const char* code;
-};
-
-constexpr GroupEvent kEvents[] = {
-    {"PM_CYC", "r1e"},           {"PM_INST_CMPL", "r2"},       {"PM_RUN_CYC", "r600f4"},
-    {"PM_RUN_INST_CMPL", "r500fa"}, {"PM_LD_MISS_L1", "r3e054"}, {"PM_ST_MISS_L1", "r300f0"},
-    {"PM_DATA_FROM_L2", "r1c042"}, {"PM_DATA_FROM_L3", "r1c048"}, {"PM_DATA_FROM_LMEM", "r2c048"},
-    {"PM_DATA_FROM_RMEM", "r3c04a"}, {"PM_DATA_FROM_DMEM", "r4c04c"}, {"PM_DATA_FROM_L2MISS", "r200fe"},
-    {"PM_DATA_FROM_L3MISS", "r300fe"}, {"PM_BR_MPRED_CMPL", "r400f6"}, {"PM_BR_CMPL", "r4d05e"},
-    {"PM_CMPLU_STALL", "r1e054"}, {"PM_GCT_NOSLOT_CYC", "r100f8"}, {"PM_DISP_HELD", "r10006"},
-    {"PM_FLOP_CMPL", "r100f4"},   {"PM_LSU_FIN", "r30066"},     {"PM_IC_MISS", "r200fd"},
-    {"PM_DTLB_MISS", "r300fc"},   {"PM_ITLB_MISS", "r400fc"},   {"PM_L3_PREF_ALL", "r4e052"},
-    {"PM_MRK_INST_CMPL", "r401e0"}, {"PM_LD_REF_L1", "r100fc"}, {"PM_ST_FIN", "r200f0"},
-    {"PM_NTC_ISSUE_HELD", "r2e01a"}, {"PM_1PLUS_PPC_CMPL", "r100f2"}, {"PM_L2_PREF", "r3e052"},
-};
+// Group files with the group names of the agent's installed files, whose
+// events are software events that perf stat counts on any Linux machine,
+// so that an agent on this machine measures real values.
+constexpr const char* kEvents[][2] = {{"CONTEXT_SWITCHES", "cs"}, {"PAGE_FAULTS", "faults"}, {"DUMMY", "dummy"}};
 constexpr int kEventCount = static_cast<int>(std::size(kEvents));
 
-// Group lists: the agent's default groups of each generation and a few more.
 constexpr const char* kGroups[] = {
-    "pm_dlatencies3", "pm_cpi_stack1", "pm_cpi_stack2", "pm_cpi_stack7", "pm_dsource1", "pm_dsource2",
-    "pm_dsource3", "pm_dsource4", "pm_dsource5", "pm_dsource6", "pm_dsource10", "pm_dsource12",
-    "pm_prefetch2", "pm_utilization", "pm_branch1", "pm_tlb1"};
+    "pm_dlatencies3", "pm_cpi_stack1", "pm_cpi_stack2", "pm_cpi_stack7", "pm_dsource1",    "pm_dsource2",
+    "pm_dsource3",    "pm_dsource4",   "pm_dsource5",   "pm_dsource6",   "pm_dsource10",   "pm_dsource12",
+    "pm_prefetch2",   "pm_utilization", "pm_branch1"};
 constexpr const char* kGroupsQuenby[] = {
-    "pm_cpi_stack2", "pm_cpi_stack4", "pm_cpi_stack15", "pm_cpi_stack18", "pm_dsource1", "pm_dsource4",
-    "pm_dsource5", "pm_dsource6", "pm_dsource7", "pm_dsource8", "pm_utilization", "pm_branch1", "pm_tlb1"};
+    "pm_cpi_stack2", "pm_cpi_stack4", "pm_cpi_stack15", "pm_cpi_stack18", "pm_dsource1",    "pm_dsource4",
+    "pm_dsource5",   "pm_dsource6",   "pm_dsource7",    "pm_dsource8",    "pm_utilization", "pm_branch1"};
 
 template <std::size_t N>
 std::string groupFileText(const char* const (&groups)[N]) {
   std::ostringstream t;
   t << kEventCount << "\n";
-  for (int e = 0; e < kEventCount; ++e) t << e << " " << kEvents[e].name << " " << kEvents[e].code << "\n";
+  for (int e = 0; e < kEventCount; ++e) t << e << " " << kEvents[e][0] << " " << kEvents[e][1] << "\n";
   t << N << "\n";
   for (std::size_t g = 0; g < N; ++g) {
     t << g << " " << groups[g];
-    if (std::strcmp(groups[g], "pm_utilization") == 0) {
-      t << " 0 1 2 3 18 16";
-    } else {
-      for (int k = 0; k < 6; ++k) t << " " << (g * 3 + k * 5) % kEventCount;
-    }
+    for (std::size_t k = 0; k < 6; ++k) t << " " << (g + k) % kEventCount;
     t << "\n";
   }
   return t.str();

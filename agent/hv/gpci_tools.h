@@ -114,6 +114,12 @@ OMBRIX_GPCI_OPERATION(InstCountByPartition)
 // fields stay.
 void gpciReset(Gpci& gpci);
 
+// Timebase ticks between two readings of a request: the mean of the
+// distances between their calls' starts and between their ends.
+inline std::uint64_t gpciElapsedTicks(const Gpci& previous, const Gpci& current) noexcept {
+  return ((current.callEndTb - previous.callEndTb) + (current.callStartTb - previous.callStartTb)) >> 1;
+}
+
 // Frees the call buffer and the private part and sets guts to null.
 void _deleteGpciPrivateData(Gpci& gpci);
 

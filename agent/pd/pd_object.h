@@ -46,6 +46,8 @@ struct PdTypeInfo {
   // The function whose output the second dump of a reading shows; nullptr:
   // "_pd<camel><readName>".
   const char* readerName = nullptr;
+  // Laid out as PdObjectHeader and validated by _pdObjectValidate.
+  bool sharedValidation = false;
 };
 
 constexpr std::uint64_t pdCode(const PdTypeInfo& info, std::uint64_t reason) { return info.family << 8 | reason; }
@@ -114,6 +116,7 @@ void pdDumpObject(PrintBuffer& pb, const char* title, const T* object) {
 template <typename T>
 std::uint64_t pdValidate(const T* object, const char* where = nullptr) {
   const PdTypeInfo& info = T::kInfo;
+  if constexpr (T::kInfo.sharedValidation) return _pdObjectValidate(const_cast<T*>(object), info.name, info.gutsName);
   const std::string validator = where != nullptr ? where : pd_detail::functionName(info, "_pd", "Validate");
   const char* name = validator.c_str();
   if (where == nullptr) traceIf(info.traceBit, "debug- %s\n", name);
@@ -153,7 +156,8 @@ std::uint64_t check(T* object, const char* operation) {
 }  // namespace pd_detail
 
 // The public reading operation: validate, dump, time the type's own reader
-// (T::read(object, guts)), dump again.
+// (T::read(object, guts)), dump again. A type that keeps its own timing
+// fields has T::timeReading(object, start, end).
 template <typename T>
 std::uint64_t pdReread(T* object) {
   const PdTypeInfo& info = T::kInfo;
@@ -166,7 +170,9 @@ std::uint64_t pdReread(T* object) {
   const std::uint64_t start = readTimebase();
   const std::uint64_t rc = T::read(object, object->guts);
   const std::uint64_t end = readTimebase();
-  if constexpr (pd_detail::HasTiming<T>) {
+  if constexpr (requires { T::timeReading(object, start, end); }) {
+    T::timeReading(object, start, end);
+  } else if constexpr (pd_detail::HasTiming<T>) {
     object->lastReadTb = end;
     object->readTimeTb += end - start;
     if constexpr (pd_detail::HasTimebaseFrequency<std::remove_pointer_t<decltype(object->guts)>>) {
@@ -183,9 +189,9 @@ std::uint64_t pdReread(T* object) {
 }
 
 // Creates an object (both parts zero-filled, eye catchers set, T::init for
-// type-specific initial values) and takes its first reading.
+// type-specific initial values) without reading it.
 template <typename T>
-std::uint64_t pdNew(T** reference) {
+std::uint64_t pdCreate(T** reference) {
   using Guts = std::remove_pointer_t<decltype(T{}.guts)>;
   const PdTypeInfo& info = T::kInfo;
   traceIf(info.traceBit, "debug- pd%sNew\n", info.camel);
@@ -217,7 +223,14 @@ std::uint64_t pdNew(T** reference) {
     return rc;
   }
   *reference = object;
-  return pdReread(object);
+  return 0;
+}
+
+// Creates an object and takes its first reading.
+template <typename T>
+std::uint64_t pdNew(T** reference) {
+  if (const std::uint64_t rc = pdCreate(reference); rc != 0) return rc;
+  return pdReread(*reference);
 }
 
 // New of the types made with a mode flag, whose only mode is 0: any other

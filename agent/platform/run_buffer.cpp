@@ -1,6 +1,7 @@
 #include "agent/platform/run_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 namespace ombrix {
 
 namespace {
+
+std::atomic<std::uint64_t> gRuns{0};
 
 // Close-on-exec keeps our end of the pipe out of the commands other threads
 // start meanwhile. Held open by such a command, it would keep a command that
@@ -72,6 +75,7 @@ int runCmdToBuffer(const char* command, PD_RUN_BUFFER* rb) {
 
   FILE* pipe = popen(command, kPopenMode);
   if (pipe == nullptr) return kRunPipeFailed;
+  gRuns.fetch_add(1, std::memory_order_relaxed);
 
   const std::int32_t before = rb->bytesInBuffer;
   int rc = 0;
@@ -125,6 +129,8 @@ char* _fgetsFromRunBuffer(char* line, std::size_t size, PD_RUN_BUFFER* rb) {
   traceIf(kTraceBase, "debug- _fgetsFromRunBuffer- copied [%u] bytes\n", rb->readPosition - start);
   return line;
 }
+
+std::uint64_t runCmdCount() noexcept { return gRuns.load(std::memory_order_relaxed); }
 
 void freeRunBuffer(PD_RUN_BUFFER& rb) {
   std::free(rb.buffer);

@@ -40,6 +40,9 @@ enum RunResult : int {
 // read before a failure stays in the buffer.
 int runCmdToBuffer(const char* command, PD_RUN_BUFFER* rb);
 
+// Commands this process has run (for measurements).
+std::uint64_t runCmdCount() noexcept;
+
 // Copies the next line of rb's output into line (at most size bytes with the
 // terminating NUL; the newline is dropped, and a longer line comes in pieces
 // on successive calls). Returns line, or null at the end of the output, for a

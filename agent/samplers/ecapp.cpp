@@ -26,8 +26,7 @@ const SampleKind kEcappKind = {
 };
 
 float ecappElapsed(const Gpci& previous, const Gpci& current) noexcept {
-  const std::uint64_t sum = (current.callEndTb - previous.callEndTb) + (current.callStartTb - previous.callStartTb);
-  return static_cast<float>(sum >> 1);
+  return static_cast<float>(gpciElapsedTicks(previous, current));
 }
 
 PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& work) {

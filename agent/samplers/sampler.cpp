@@ -67,16 +67,18 @@ bool Sampler::pass(std::byte* work) {
                   static_cast<int>(kind_.capacity));
   }
   if (!outcome.publish) return false;
-  reinterpret_cast<SampleHead*>(work)->timestamp.store(readTimebase());
+  stamp(work);
   publish(work);
   if (traceOn(kind_.traceBit)) kind_.dump(work);
   return true;
 }
 
+void Sampler::stamp(std::byte* work) { reinterpret_cast<SampleHead*>(work)->timestamp.store(readTimebase()); }
+
 void Sampler::publish(const std::byte* work) { storePublish(*kind_.store, *kind_.lock, work, kind_.size); }
 
 void samplerLoop(Sampler& sampler, std::byte* work) {
-  while (CtrlC == 0) {
+  while (CtrlC == 0 && sampler.running()) {
     sampler.pause();
     if (!waitForPresence(sampler.kind().presence)) break;
     sampler.pass(work);

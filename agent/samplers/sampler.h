@@ -133,6 +133,9 @@ class Sampler {
   // The pause before each pass: one sampling period.
   virtual void pause();
 
+  // False once the sampler has ended its work; its thread then ends.
+  virtual bool running() const { return true; }
+
   // One sampling pass, after the pause and the wait for clients: zeroes the
   // work record, takes a reading, and computes, stamps, publishes and dumps
   // a sample when the readings line up (on the first pass, what first()
@@ -147,6 +150,9 @@ class Sampler {
   // The first reading that was taken has nothing to compare with: by
   // default it only becomes the previous reading.
   virtual PassOutcome first(std::byte* work);
+  // Stamps the work record with the time of the sample (the timebase now,
+  // in the head of a counted record).
+  virtual void stamp(std::byte* work);
   // Copies the work record over the store record.
   virtual void publish(const std::byte* work);
 
@@ -156,8 +162,8 @@ class Sampler {
   bool droppedReported_ = false;
 };
 
-// The loop of a sampler thread: until the stop, pause, wait for clients of
-// the kind, make a pass.
+// The loop of a sampler thread: until the stop (or the sampler's end),
+// pause, wait for clients of the kind, make a pass.
 void samplerLoop(Sampler& sampler, std::byte* work);
 
 // The whole life of a sampler thread of type S (constructed with no

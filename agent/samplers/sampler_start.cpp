@@ -33,16 +33,18 @@ bool samplerSelected(const SamplerThread& sampler, std::uint32_t mask, bool part
   return !(sampler.notOnQuenby && quenby);
 }
 
-void kickOffSamplingThreads() {
+void kickOffSamplingThreads(std::span<const SamplerThread> more) {
   traceIf(kTraceBase, "debug- %s\n", "\nmorvek- Starting background sampling threads\n\n");
   const bool partitionMode = argPartitionMode != 0;
   const bool quenby = gpciIsQuenby();
-  for (const SamplerThread& sampler : kSamplerThreads) {
-    if (!samplerSelected(sampler, argThreadListMask, partitionMode, quenby)) continue;
-    const int rc = startThread(sampler.function, nullptr);
-    if (rc != 0 && traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- morvek- Unable to start %s: %s (%d)\n", sampler.name, std::strerror(rc), rc);
+  for (const std::span<const SamplerThread> table : {samplerThreads(), more}) {
+    for (const SamplerThread& sampler : table) {
+      if (!samplerSelected(sampler, argThreadListMask, partitionMode, quenby)) continue;
+      const int rc = startThread(sampler.function, nullptr);
+      if (rc != 0 && traceOn(kTraceBase)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- morvek- Unable to start %s: %s (%d)\n", sampler.name, std::strerror(rc), rc);
+      }
     }
   }
   sleep(1);

@@ -22,7 +22,9 @@ std::span<const SamplerThread> samplerThreads();
 // Whether a sampler is started under a thread mask, mode and processor.
 bool samplerSelected(const SamplerThread& sampler, std::uint32_t mask, bool partitionMode, bool quenby);
 
-// Starts the sampler threads selected by the thread mask and the mode.
-void kickOffSamplingThreads();
+// Starts the sampler threads selected by the thread mask and the mode: the
+// table's, then those of `more` (the partition samplers, which live in a
+// folder of their own).
+void kickOffSamplingThreads(std::span<const SamplerThread> more = {});
 
 }  // namespace ombrix

@@ -57,11 +57,16 @@ class HostAgent {
     env["NSS_WRAPPER_HOSTS"] = hosts_.path().string();
     env["NSS_WRAPPER_HOSTNAME"] = name_;
     if (std::string_view(OMBRIX_SANITIZE_BUILD) != "") env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
-    const std::string lparcfg = "lparcfg 1.9\npartition_id=" + std::to_string(partition_) + "\n";
+    const std::string id = "partition_id=" + std::to_string(partition_);
     agent_.reset();
     agent_ = std::make_unique<ServiceAgent>("Listen " + address_ + " " + port_ + "\n" + config_,
-                                            std::vector<std::string>{"-debug", "base,lparreg"}, env,
-                                            [&](const TempRoot& root) { writeFile(root.at(kLparcfgPath), lparcfg); });
+                                            std::vector<std::string>{"-debug", "base,lparreg"}, env, 0,
+                                            [&](const TempRoot& root) {
+                                              // The root's partition configuration, for this partition.
+                                              std::string lparcfg = readFile(root.at(kLparcfgPath));
+                                              lparcfg.replace(lparcfg.find("partition_id=1"), 14, id);
+                                              writeFile(root.at(kLparcfgPath), lparcfg);
+                                            });
   }
   // SIGTERM; the exit status.
   std::optional<int> stop() {

@@ -21,12 +21,18 @@ inline constexpr const char* kDemoPassword = "Sup3r-S3cret";
 class ServiceAgent {
  public:
   // config may use %PORT% (a plain listener's port) and %TLSPORT%.
-  // env adds to (or overrides) the agent's environment; prepare may add
-  // files to the root before the agent starts.
+  // env adds to (or overrides) the agent's environment. A partition N lays
+  // out the root as ombrix-sim mkroot does for that partition of the
+  // agent's machine (partition configuration, counter group files) before
+  // the configuration is written; 0 leaves it bare. prepare may add files
+  // to the root before the agent starts.
   explicit ServiceAgent(const std::string& config = "Listen 127.0.0.1 %PORT%\n", std::vector<std::string> args = {},
-                        const std::map<std::string, std::string>& env = {},
+                        const std::map<std::string, std::string>& env = {}, int partition = 0,
                         const std::function<void(const TempRoot&)>& prepare = nullptr)
       : port_(freePort()), tlsPort_(freePort()) {
+    if (partition != 0) {
+      layOut(partition, env.contains("OMBRIX_SIM_MACHINE") ? env.at("OMBRIX_SIM_MACHINE") : Agent::machine());
+    }
     std::string text = config;
     replaceAll(text, "%PORT%", port_);
     replaceAll(text, "%TLSPORT%", tlsPort_);
@@ -60,15 +66,18 @@ class ServiceAgent {
     return c;
   }
 
-  // A connection of a client of system-wide data, logged in as the demo
-  // user.
-  std::unique_ptr<client::Connection> logIn() const { return logInAsDemo(connect()); }
+  // A connection of a client of the type (0: system-wide data), logged in
+  // as the demo user.
+  std::unique_ptr<client::Connection> logIn(std::uint32_t clientType = 0) const {
+    return logInAsDemo(connect(), clientType);
+  }
 
-  static std::unique_ptr<client::Connection> logInAsDemo(std::unique_ptr<client::Connection> c) {
+  static std::unique_ptr<client::Connection> logInAsDemo(std::unique_ptr<client::Connection> c,
+                                                         std::uint32_t clientType = 0) {
     client::AgentInfo info;
     std::int32_t rc = 1;
     std::string error;
-    EXPECT_EQ(client::queryAgentInfo(*c, 0, rc, info, error), 0) << error;
+    EXPECT_EQ(client::queryAgentInfo(*c, clientType, rc, info, error), 0) << error;
     EXPECT_EQ(c->login(kDemoUser, kDemoPassword, rc), 0) << c->error();
     EXPECT_EQ(rc, 0);
     return c;
@@ -90,6 +99,14 @@ class ServiceAgent {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
+  }
+
+  void layOut(int partition, const std::string& machine) const {
+    Process mkroot({program("ombrix-sim"), "mkroot", root_.path().string(), "--machine", machine, "--partition",
+                    std::to_string(partition)},
+                   childEnvironment({}), root_.path());
+    const auto status = mkroot.wait(30s);
+    ASSERT_TRUE(status.has_value() && *status == 0) << mkroot.stderrText();
   }
 
   void writePamService() const {

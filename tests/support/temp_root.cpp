@@ -23,6 +23,20 @@ TempRoot::TempRoot() {
   // The random device is the real one, as in a root the simulator lays out.
   std::error_code ignored;
   fs::create_symlink("/dev/urandom", at(kUrandomPath), ignored);
+  // The interfaces are this machine's own, as in a root the simulator lays
+  // out.
+  fs::create_directories(at(kNetDevPath).parent_path(), ignored);
+  fs::create_symlink("/proc/net/dev", at(kNetDevPath), ignored);
+  // What every partition has: its configuration, and the counter group
+  // files installed with the agent.
+  writeFile(at(kLparcfgPath),
+            "lparcfg 1.9\npartition_id=1\ngroup=32769\nCapInc=1\nMinProcs=1\npartition_entitled_capacity=100\n"
+            "entitled_memory=4294967296\ncapped=0\npartition_active_processors=1\npartition_potential_processors=2\n"
+            "shared_processor_mode=0\n");
+  for (const char* groups : {"pmgroups.txt", "pmgroupsQuenby.txt"}) {
+    fs::create_directories(at(kCounterGroupDir));
+    fs::copy_file(fs::path(OMBRIX_SOURCE_DIR) / "data" / groups, at(kCounterGroupDir) / groups, ignored);
+  }
 }
 
 TempRoot::~TempRoot() {

@@ -1,5 +1,6 @@
-// Test support: a private OMBRIX_ROOT laid out in a temporary directory, and
-// small file helpers.
+// Test support: a private OMBRIX_ROOT laid out in a temporary directory (with
+// the files every partition has: its configuration, partition 1's, and the
+// installed counter group files), and small file helpers.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "agent/core/command_line.h"
@@ -18,6 +19,7 @@
 #include "agent/hv/gpci_processor.h"
 #include "agent/platform/micro_sleep.h"
 #include "agent/hv/processor.h"
+#include "agent/partition/partition.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_start.h"
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   fillKivraInfo(getBaseCpuFrequency(), gpciIsQuenby() ? 8 : 7);
   if (argPartitionMode == 0) fillSysInfoAtStartUp();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
+  get_lparstat(&gLparStatData);
   fillLparSelf(partitionNumber());
   lpar_init_list();
 
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
     blockThreadSignals(0);
   }
   micro_sleep(100000);
-  kickOffSamplingThreads();
+  kickOffSamplingThreads(partitionSamplerThreads());
   startRegistrationThreads();
   startListener();
 
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
     char stamp[32];
     PrintBuffer pb(traceFile);
     pb.printf("debug- morvek- Sample rate:    %u seconds\n\n", argSamplePeriodSecs);
+    pb.printf("debug- morvek- Partition name: %.*s\n\n",
+              static_cast<int>(strnlen(gLparStatData.part_name, sizeof gLparStatData.part_name)),
+              gLparStatData.part_name);
+    pb.printf("debug- morvek- Partition ID:   %u\n\n", gLparStatData.part_num.load());
     pb.printf("debug- \nmorvek- %s - Ready...\n\n", timestamp(stamp));
   }
 

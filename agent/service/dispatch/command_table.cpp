@@ -1,5 +1,6 @@
 #include "agent/service/dispatch/command_table.h"
 
+#include "agent/partition/partition.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/samplers/samplers.h"
 #include "agent/service/wire_records.h"
@@ -28,12 +29,12 @@ constexpr CommandEntry kCommands[] = {
     {kCmdSysVirtProcInfo, nullptr, sys_virtprocinfo, true},
     {kCmdSysPartMetrics, "SYSPARTMETRICS", sys_partmetrics, true},
     {kCmdPartPmList, "PARTPMLIST", nullptr, true},
-    {kCmdPartLparStat, "PARTLPARSTAT", nullptr, true},
-    {kCmdPartTcount, "PARTTCOUNT", nullptr, true},
-    {kCmdPartEntstat, "PARTENTSTAT", nullptr, true},
-    {kCmdPartIostat, "PARTIOSTAT", nullptr, true},
-    {kCmdPartVmstat, "PARTVMSTAT", nullptr, true},
-    {kCmdPartSetGroups, "PARTSETGROUPS", nullptr, true},
+    {kCmdPartLparStat, "PARTLPARSTAT", part_lparstat, true},
+    {kCmdPartTcount, "PARTTCOUNT", part_tcount, true},
+    {kCmdPartEntstat, "PARTENTSTAT", part_entstat, true},
+    {kCmdPartIostat, "PARTIOSTAT", part_iostat, true},
+    {kCmdPartVmstat, "PARTVMSTAT", part_vmstat, true},
+    {kCmdPartSetGroups, "PARTSETGROUPS", part_setgroups, true},
     {kCmdKeepalive, nullptr, nullptr, false},
 };
 

@@ -318,5 +318,14 @@ TEST(RunCmdToBuffer, PipeIsClosedOnExec) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST(RunCmdToBuffer, CountsTheCommandsItRuns) {
+  const std::uint64_t before = runCmdCount();
+  ScopedRunBuffer output;
+  EXPECT_EQ(runCmdToBuffer("true", output.get()), 0);
+  EXPECT_EQ(runCmdToBuffer("exit 3", output.get()), 3 << 8);
+  EXPECT_EQ(runCmdToBuffer(nullptr, output.get()), kRunBadArgument);
+  EXPECT_EQ(runCmdCount(), before + 2);
+}
+
 }  // namespace
 }  // namespace ombrix

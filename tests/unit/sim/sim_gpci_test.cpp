@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tests/support/temp_root.h"
 #include "tests/unit/sim/sim_test_util.h"
 
 namespace ombrix::sim::test {
@@ -59,6 +60,42 @@ TEST_F(SimGpci, StartIndexSelectsTheFirstElementAtOrAfterIt) {
       ASSERT_GT(c.returned(), 0);
       EXPECT_EQ(gpciLoadIndex(c.data(), gpciRequestInfo(k.type)->index), k.firstIndex);
     }
+  }
+}
+
+// A process in a root laid out for partition N is that partition: the start
+// index all ones asks for its own timebase-by-partition element, which it
+// may read even without the authority for system-wide data.
+TEST_F(SimGpci, APartitionReadsItsOwnTimebaseByPartition) {
+  const std::string partitions = R"("partitions":[{"id":1},{"id":3,"entitlement":0.5},{"id":4}])";
+  const std::string unauthorised = R"({"generation":"quenby","allowedPerfData":false,)" + partitions + "}";
+  const std::string authorised = R"({"generation":"quenby",)" + partitions + "}";
+  const struct {
+    const char* lparcfg;
+    const std::string& json;
+    std::uint64_t ownRc;
+    int ownElements;
+    std::uint64_t allRc;
+  } cases[] = {
+      {"partition_id=3\n", unauthorised, hv::Success, 1, hv::Privilege},
+      {"partition_id=3\n", authorised, hv::Success, 1, hv::Success},
+      {"partition_id=99\n", unauthorised, hv::Success, 0, hv::Privilege},
+      {nullptr, unauthorised, hv::Privilege, 0, hv::Privilege},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lparcfg != nullptr ? k.lparcfg : "no partition configuration");
+    const std::string root = file.dir() + "/root" + std::to_string(&k - cases);
+    std::filesystem::create_directories(root + "/proc/ppc64");
+    if (k.lparcfg != nullptr) std::ofstream(root + "/proc/ppc64/lparcfg") << "lparcfg 1.9\n" << k.lparcfg;
+    const ombrix::test::ScopedEnv inRoot("OMBRIX_ROOT", root);
+    file.write(k.json);
+    GpciCall c;
+    EXPECT_EQ(c.call(0x20, 0xFFFFFFFF), k.ownRc);
+    EXPECT_EQ(c.returned(), k.ownElements);
+    if (c.returned() == 1) {
+      EXPECT_EQ(gpciLoadIndex(c.data(), gpciRequestInfo(0x20)->index), 3u);
+    }
+    EXPECT_EQ(c.call(0x20, 0), k.allRc);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "tests/unit/sim/sim_test_util.h"
 
@@ -49,7 +50,21 @@ TEST_F(SimPreload, MkrootLaysOutThePartitionsRoot) {
   EXPECT_EQ(fs::read_symlink(root + "/dev/urandom"), "/dev/urandom");
   EXPECT_FALSE(fs::exists(root + "/dev/ombrix"));
   for (const char* dir : {"/var/log", "/var/run", "/tmp", "/etc/opt/tavix/ombrix/certs"}) EXPECT_TRUE(fs::is_directory(root + dir)) << dir;
-  EXPECT_NE(readText(root + "/opt/tavix/ombrix/pmgroupsQuenby.txt").find(" pm_utilization "), std::string::npos);
+  // The group files name the agent's groups with events perf counts on any
+  // machine.
+  for (const char* groups : {"/opt/tavix/ombrix/pmgroupsQuenby.txt", "/opt/tavix/ombrix/pmgroups.txt"}) {
+    const std::string text = readText(root + groups);
+    EXPECT_NE(text.find(" pm_utilization "), std::string::npos) << groups;
+    std::istringstream in(text);
+    int events = 0;
+    in >> events;
+    ASSERT_GT(events, 0) << groups;
+    for (int e = 0; e < events; ++e) {
+      std::string number, name, code;
+      in >> number >> name >> code;
+      EXPECT_TRUE(code == "cs" || code == "faults" || code == "dummy") << groups << " " << code;
+    }
+  }
   EXPECT_NE(readText(root + "/opt/tavix/ombrix/pmgroups.txt").find(" pm_dlatencies3 "), std::string::npos);
   EXPECT_EQ(readText(root + "/sim-machine.json"), readText(presetPath("quenby-small")));
   EXPECT_NE(shell(kSim + " mkroot " + root + " --machine " + presetPath("quenby-small") + " --partition 99 2>/dev/null"), 0);

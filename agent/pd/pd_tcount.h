@@ -1,0 +1,162 @@
+// PD_TCOUNT: the processor's counter groups measured for the partition by
+// `perf stat`, one run per group. The groups and events known come from the
+// group file of the processor generation; the measured ones are a default
+// list plus the groups that clients add. Unlike the other partition objects
+// it is shared: clients add groups from their sessions while its sampler
+// reads, so its private part holds a mutex.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "agent/core/trace.h"
+#include "agent/partition/partition_records.h"
+#include "agent/pd/pd_object.h"
+#include "agent/platform/run_buffer.h"
+#include "common/scoped_lock.h"
+
+namespace ombrix {
+
+inline constexpr std::size_t kTcountEventNameSize = 70;
+inline constexpr std::size_t kTcountEventCodeSize = 8;
+inline constexpr std::size_t kTcountGroupNameSize = 40;
+inline constexpr std::size_t kTcountEventListSize = 56;
+inline constexpr float kTcountMinSecondsPerGroup = 0.1F;
+
+// The group files, under kCounterGroupDir.
+inline constexpr const char* kGroupFileQuenby = "pmgroupsQuenby.txt";
+inline constexpr const char* kGroupFile = "pmgroups.txt";
+
+inline constexpr const char* DEFAULT_GROUP_LIST_QUENBY[] = {
+    "pm_cpi_stack2", "pm_cpi_stack4", "pm_cpi_stack15", "pm_cpi_stack18", "pm_dsource1",    "pm_dsource4",
+    "pm_dsource5",   "pm_dsource6",   "pm_dsource7",    "pm_dsource8",    "pm_utilization",
+};
+inline constexpr const char* DEFAULT_GROUP_LIST[] = {
+    "pm_dlatencies3", "pm_cpi_stack1", "pm_cpi_stack2", "pm_cpi_stack7", "pm_dsource1",  "pm_dsource2",  "pm_dsource3",
+    "pm_dsource4",    "pm_dsource5",   "pm_dsource6",   "pm_dsource10",  "pm_dsource12", "pm_prefetch2",
+};
+
+// An event of the group file: its name, and the code perf stat -e takes.
+struct PdTcountEvent {
+  std::uint16_t number;
+  char name[kTcountEventNameSize];
+  char code[kTcountEventCodeSize];
+};
+
+// A group of the group file. A group the file refers wrongly (a number
+// outside its lists) keeps its place with an empty name: it is never found.
+struct PdTcountGroupInfo {
+  std::uint32_t number;
+  char name[kTcountGroupNameSize];
+  std::uint16_t events[kTcountCountersPerGroup];
+  char eventList[kTcountEventListSize];  // the codes joined with ","
+};
+
+// One measured group: its counts in its events' order.
+struct PdTcountSlot {
+  std::int64_t count;
+  std::uint16_t eventNumber;
+  char eventName[kTcountEventNameSize];
+};
+struct PdTcountGroupData {
+  std::uint32_t number;
+  char name[kTcountGroupNameSize];
+  PdTcountSlot slots[kTcountCountersPerGroup];
+};
+
+struct PD_TCOUNT_GUTS {
+  char eyeCatcher[kPdPartitionGutsEyeCatcherSize];  // "PD_TCOUNT_GUTS"
+  std::uint32_t firstRead;
+  float tbFrequency;
+  std::uint32_t groupsChanged;  // the group list changed since the group data was built
+  // Guards the group list, the groups-changed flag and the snapshot.
+  pthread_mutex_t mutex;
+  // The reading's own: the groups being measured.
+  PdTcountGroupData* groupData;
+  std::uint32_t groupDataCount;
+  float secondsPerGroup;
+};
+
+struct PD_TCOUNT {
+  static constexpr PdTypeInfo kInfo{"PD_TCOUNT", "PD_TCOUNT_GUTS", "Tcount", 0xCF, kTraceTcount, true, "Reread",
+                                    nullptr, true};
+
+  char eyeCatcher[kPdEyeCatcherSize];
+  const char* msg;           // never set
+  std::int64_t errorNumber;  // the command runner's result of the last failed perf stat
+  std::uint64_t createTb;
+  std::uint64_t lastReadTb;  // the published timestamp
+  std::uint64_t readTimeTb;
+  float readSeconds;
+  PD_TCOUNT_GUTS* guts;
+  float sampleSeconds;  // counting time of a whole reading
+  std::uint32_t groupCount;
+  char (*groupList)[kTcountGroupNameSize];  // in measuring order
+  std::uint32_t snapshotGroupCount;
+  std::uint32_t eventsPerGroup;
+  PdTcountGroupData* snapshot;  // the groups as the last reading left them
+
+  static std::uint64_t init(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts);
+  static std::uint64_t read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts);
+  static void release(PD_TCOUNT_GUTS*) {}
+  static void dump(PrintBuffer& pb, const char* title, const PD_TCOUNT* object);
+};
+static_assert(offsetof(PD_TCOUNT, guts) == offsetof(PdObjectHeader, guts));
+
+// Codes of the family.
+inline constexpr std::uint64_t kTcountNoMemory = 0xCF10;
+inline constexpr std::uint64_t kTcountBadArgument = 0xCF14;
+inline constexpr std::uint64_t kTcountRefused = 0xCF20;
+inline constexpr std::uint64_t kTcountFailed = 0xCF24;
+
+// The group file's tables, read by pdTcountNew and freed by
+// pdTcountDelete.
+extern PdTcountEvent* gTcountEvents;
+extern std::int32_t numberOfEvents;
+extern PdTcountGroupInfo* gTcountGroups;
+extern std::int32_t numberOfGroups;
+
+// The groups of the group file last read that referred to numbers outside
+// its lists and were left out: how many, and the first one's name.
+struct PdTcountRefusedGroups {
+  std::uint32_t count;
+  char first[kTcountGroupNameSize];
+};
+extern PdTcountRefusedGroups pdTcountRefusedGroups;
+
+// Creates the object: reads the group file and sets the default groups of
+// the processor. Takes no reading.
+std::uint64_t pdTcountNew(PD_TCOUNT** reference);
+std::uint64_t pdTcountReread(PD_TCOUNT* object);
+std::uint64_t pdTcountDelete(PD_TCOUNT* object);
+// Adds groups to the measured list, all or none: 0xCF24 for a name the
+// group file lacks, 0xCF20 for one already measured or beyond 300 groups.
+std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names)[kTcountGroupNameSize]);
+// 0xCF14 (and no change) for 0 or less.
+std::uint64_t pdTcountSetSampleSeconds(PD_TCOUNT* object, float seconds);
+
+// Holds the object's mutex: its snapshot and group list stay as they are
+// meanwhile.
+class PdTcountLock {
+ public:
+  explicit PdTcountLock(PD_TCOUNT* object) : held_(object->guts->mutex) {}
+
+ private:
+  ScopedLock held_;
+};
+
+std::uint64_t _pdTcountReadGroupInfo();
+const PdTcountGroupInfo* _pdTcountGetGroupInfoByName(const char* name);
+const PdTcountEvent* _pdTcountGetEventInfoById(unsigned short id);
+int _pdTcountValidateGroup(const char* name);
+// Builds the group data from the group list; the caller holds the mutex.
+std::uint64_t _pdTcountGroupInit(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts);
+
+// Takes the counts of one perf stat output (perf stat -x :) into a group's
+// slots in line order: the number before the first ':' of each line that
+// has one (0 when it is no number, as "<not supported>"). Lines beyond
+// the slots are left out.
+void _pdTcountTakeCounts(PD_RUN_BUFFER& output, PdTcountGroupData& group);
+
+}  // namespace ombrix

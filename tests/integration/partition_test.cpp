@@ -1,0 +1,326 @@
+// The partition commands of a partition-mode agent in the root that
+// ombrix-sim mkroot lays out for its partition: configuration, processor
+// time, this machine's disks and Ethernet interfaces, counter groups counted
+// by the real perf, groups added by clients, counters in use, nothing run or
+// asked before a partition client logs in, and morvek-query's view.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "client/decode_partition.h"
+#include "common/paths.h"
+#include "tests/integration/service_harness.h"
+
+namespace ombrix::test {
+namespace {
+
+using client::Connection;
+
+constexpr std::uint32_t kPartitionClient = 1;
+
+// Partition 2 runs at half its entitlement of one processor, capped, and is
+// not authorised for system-wide data.
+constexpr const char* kMachine =
+    R"({"generation":"marloplus","seed":9,"allowedPerfData":false,
+        "topology":{"nodes":1,"chipsPerNode":2,"coresPerChip":4},
+        "partitions":[{"id":1,"mode":"dedicated","entitlement":2},
+                      {"id":2,"entitlement":1.0,"share":0.5,"capped":true,"virtualProcessors":2},
+                      {"id":3,"entitlement":0.5,"virtualProcessors":1}]})";
+
+constexpr const char* kPartitionConfig =
+    "Listen 127.0.0.1 %PORT%\nSampleInterval 1\nSystemLevelAgent cec.example\nClientAuthentication partition\n";
+
+// A partition-mode agent of partition 2, its commands behind the fixtures'
+// stand-ins that note every run.
+class PartitionAgent {
+ public:
+  explicit PartitionAgent(std::vector<std::string> args = {}) {
+    writeFile(machinePath(), kMachine);
+    agent_ =
+        std::make_unique<ServiceAgent>(kPartitionConfig, std::move(args),
+                                       std::map<std::string, std::string>{
+                                           {"OMBRIX_SIM_MACHINE", machinePath().string()},
+                                           {"OMBRIX_SIM_CALLS", (files_.path() / "calls").string()},
+                                           {"OMBRIX_TEST_RUNS", runsPath()},
+                                           {"OMBRIX_TEST_PERF_BUSY", busyPath()},
+                                           {"PATH", std::string(OMBRIX_FIXTURE_DIR) + "/bin:" + std::getenv("PATH")},
+                                       },
+                                       2);
+  }
+
+  ServiceAgent& agent() { return *agent_; }
+  std::filesystem::path machinePath() const { return files_.path() / "machine.json"; }
+  std::string runsPath() const { return (files_.path() / "runs").string(); }
+  std::string busyPath() const { return (files_.path() / "busy").string(); }
+  std::string runs() const { return readFile(runsPath()); }
+  std::uint64_t calls() const { return std::strtoull(readFile(files_.path() / "calls").c_str(), nullptr, 10); }
+  std::unique_ptr<Connection> logIn() const { return agent_->logIn(kPartitionClient); }
+
+ private:
+  TempRoot files_;
+  std::unique_ptr<ServiceAgent> agent_;
+};
+
+// Asks until the answer is accepted (or the time is up); the rc of the last
+// answer.
+template <typename Record>
+std::int32_t waitFor(Connection& c, Record& record, int (*ask)(Connection&, std::int32_t&, Record&, std::string&),
+                     const std::function<bool(std::int32_t, const Record&)>& accept,
+                     std::chrono::milliseconds timeout = 30s) {
+  std::int32_t rc = 0;
+  waitUntil(
+      [&] {
+        std::string error;
+        if (ask(c, rc, record, error) != 0) {
+          ADD_FAILURE() << error;
+          return true;
+        }
+        return accept(rc, record);
+      },
+      timeout);
+  return rc;
+}
+
+std::string shortHostName() {
+  char host[64] = {};
+  ::gethostname(host, sizeof host);
+  return std::string(host).substr(0, std::min<std::size_t>(std::strcspn(host, "."), 31));
+}
+
+TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigures) {
+  PartitionAgent p({"-debug", "base"});
+  ASSERT_TRUE(p.agent().serving());
+  ASSERT_TRUE(p.agent().agent().waitForTrace("thread_vmstat"));
+  EXPECT_TRUE(p.agent().logHas("running in partition server mode."));
+  const std::uint64_t atStart = p.calls();
+  // A client of system-wide data is no partition client.
+  auto system = p.agent().logIn(0);
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(p.calls(), atStart);
+  EXPECT_EQ(p.runs(), "");
+
+  auto c = p.logIn();
+  client::LparStat lpar;
+  std::int32_t rc = 1;
+  std::string error;
+  ASSERT_EQ(client::queryLparStat(*c, rc, lpar, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lpar.length, 160u);
+  EXPECT_EQ(lpar.partName, shortHostName());
+  EXPECT_EQ(lpar.partNum, 2u);
+  EXPECT_EQ(lpar.flags, kLparShared | kLparCapped);
+  EXPECT_EQ(lpar.entCap, 100u);
+  EXPECT_NE(lpar.timestamp, 0u);
+
+  client::VmStat vm;
+  ASSERT_EQ(client::queryVmStat(*c, rc, vm, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(vm.length, 0u);  // no sample yet: zeros
+  EXPECT_EQ(waitFor<client::VmStat>(*c, vm, client::queryVmStat,
+                                    [](std::int32_t rc, const client::VmStat& v) { return rc == 0 && v.length == 48; }),
+            0);
+  EXPECT_NEAR(vm.entitled, 100.0F, 5.0F);
+  EXPECT_GT(vm.capped, 15.0F);
+  EXPECT_LT(vm.capped, 85.0F);
+  EXPECT_EQ(vm.uncapped, 0.0F);
+  EXPECT_GT(p.calls(), atStart);
+  for (const char* command : {"iostat -d -k", "ifconfig", "ethtool", "perf stat -x : -e"}) {
+    EXPECT_TRUE(waitUntil([&] { return p.runs().find(command) != std::string::npos; }, 20s)) << command;
+  }
+}
+
+TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::IostatSample disks;
+  ASSERT_EQ(waitFor<client::IostatSample>(*c, disks, client::queryIostat,
+                                          [](std::int32_t rc, const client::IostatSample&) { return rc == 0; }),
+            0);
+  ASSERT_FALSE(disks.disks.empty());
+  for (const client::IostatDisk& d : disks.disks) {
+    EXPECT_TRUE(std::filesystem::exists("/sys/class/block/" + d.name)) << d.name;
+  }
+  const auto total = [](const client::IostatSample& s) {
+    float sum = 0;
+    for (const client::IostatDisk& d : s.disks) sum += d.kbps;
+    return sum;
+  };
+  // Direct writes reach the disk at once, whatever the page cache holds.
+  const std::string target = (p.agent().root().path() / "written").string();
+  Process writer(
+      {"/bin/sh", "-c", "while :; do dd if=/dev/zero of=" + target + " bs=1M count=16 oflag=direct 2>/dev/null; done"},
+      childEnvironment({}), p.agent().root().path());
+  EXPECT_EQ(waitFor<client::IostatSample>(
+                *c, disks, client::queryIostat,
+                [&](std::int32_t rc, const client::IostatSample& s) { return rc == 0 && total(s) > 4000.0F; }),
+            0);
+  EXPECT_GT(total(disks), 4000.0F);
+}
+
+TEST(PartitionAgent, ThisMachinesEthernetInterfaces) {
+  std::set<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename();
+    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
+    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
+      expected.insert(name);
+    }
+  }
+  if (expected.empty()) GTEST_SKIP() << "this machine has no Ethernet interface up";
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::EntstatSample sample;
+  ASSERT_EQ(waitFor<client::EntstatSample>(*c, sample, client::queryEntstat,
+                                           [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
+            0);
+  std::set<std::string> names;
+  for (const client::EntstatInterface& i : sample.interfaces) names.insert(i.name);
+  EXPECT_EQ(names, expected);
+}
+
+TEST(PartitionAgent, CounterGroupsAndGroupsAddedByClients) {
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::TcountSample groups;
+  const auto groupCount = [&](std::size_t n) {
+    return [n](std::int32_t rc, const client::TcountSample& s) { return rc == 0 && s.groups.size() == n; };
+  };
+  ASSERT_EQ(waitFor<client::TcountSample>(*c, groups, client::queryTcount, groupCount(13)), 0);
+  EXPECT_EQ(groups.groups[0].name, "pm_dlatencies3");
+  ASSERT_EQ(groups.groups[0].counters.size(), 6u);
+  // The software events of the root's group file count real work.
+  std::uint64_t counted = 0;
+  for (const client::TcountGroup& g : groups.groups) {
+    for (const client::TcountCounter& k : g.counters) counted += k.count;
+  }
+  EXPECT_GT(counted, 0u);
+
+  std::int32_t rc = 0;
+  std::string error;
+  ASSERT_EQ(client::setGroups(*c, {"pm_utilization", "pm_nosuch"}, rc, error), 0) << error;
+  EXPECT_EQ(rc, 0xCF24);
+  ASSERT_EQ(client::setGroups(*c, {"pm_utilization"}, rc, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(client::setGroups(*c, {"pm_utilization"}, rc, error), 0) << error;
+  EXPECT_EQ(rc, 0xCF20);
+  ASSERT_EQ(waitFor<client::TcountSample>(*c, groups, client::queryTcount, groupCount(14), 60s), 0);
+  EXPECT_EQ(groups.groups[13].name, "pm_utilization");
+  // Nothing more was added: a later sample still has 14 groups.
+  const std::uint64_t stamp = groups.timestamp;
+  ASSERT_EQ(waitFor<client::TcountSample>(
+                *c, groups, client::queryTcount,
+                [&](std::int32_t rc, const client::TcountSample& s) { return rc == 0 && s.timestamp != stamp; }, 60s),
+            0);
+  EXPECT_EQ(groups.groups.size(), 14u);
+
+  // Requests that do not hold what they say are refused, and nothing is read
+  // past them: the session goes on.
+  const struct {
+    std::uint32_t length, count;
+    std::string name;
+  } malformed[] = {{8 + 32, 2, "pm_branch1"}, {8 + 32, 1, std::string(32, 'x')}};
+  for (const auto& m : malformed) {
+    std::vector<unsigned char> record(m.length, 0);
+    storeBe<std::uint32_t>(record.data(), m.length);
+    storeBe<std::uint32_t>(record.data() + 4, m.count);
+    std::memcpy(record.data() + 8, m.name.data(), std::min<std::size_t>(m.name.size(), 32));
+    MorvekHeader answer;
+    ASSERT_EQ(c->request(kCmdPartSetGroups, 5, 0, record, answer), 0) << c->error();
+    EXPECT_EQ(answer.rc.load(), kRcUnknownOrMalformed);
+    EXPECT_EQ(answer.tag.load(), 5u);
+  }
+  EXPECT_EQ(c->keepalive(), 0);
+}
+
+TEST(PartitionAgent, CountersInUseAnswerRc31UntilTheyAreFree) {
+  PartitionAgent p;
+  writeFile(p.busyPath(), "");
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::TcountSample groups;
+  EXPECT_EQ(waitFor<client::TcountSample>(*c, groups, client::queryTcount,
+                                          [](std::int32_t rc, const client::TcountSample&) { return rc != -30; }),
+            kRcCountersInUse);
+  EXPECT_TRUE(p.agent().logHas("Warning - thread_tcount- Counters are in use... trying again later."));
+  std::filesystem::remove(p.busyPath());
+  EXPECT_EQ(waitFor<client::TcountSample>(*c, groups, client::queryTcount,
+                                          [](std::int32_t rc, const client::TcountSample&) { return rc == 0; }),
+            0);
+  EXPECT_EQ(groups.groups.size(), 13u);
+}
+
+TEST(PartitionAgent, ASystemWideAgentServesItsPartitionsConfiguration) {
+  ServiceAgent agent("Listen 127.0.0.1 %PORT%\n", {}, {}, 1);
+  ASSERT_TRUE(agent.serving());
+  EXPECT_TRUE(agent.logHas("running in system-wide server mode."));
+  auto c = agent.logIn();
+  client::LparStat lpar;
+  std::int32_t rc = 1;
+  std::string error;
+  ASSERT_EQ(client::queryLparStat(*c, rc, lpar, error), 0) << error;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lpar.partNum, 1u);
+  EXPECT_EQ(lpar.partName, shortHostName());
+}
+
+TEST(PartitionAgent, MorvekQueryShowsThePartitionRecords) {
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  const auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        program("morvek-query"), "--host", "127.0.0.1", "--port", p.agent().port(), "--user", kDemoUser,
+        "--client-type",         "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto q = std::make_unique<Process>(argv, childEnvironment({{"OMBRIX_PASSWORD", kDemoPassword}}),
+                                       p.agent().root().path());
+    EXPECT_TRUE(q->wait(60s).has_value());
+    EXPECT_EQ(q->wait(0ms), 0) << q->stderrText();
+    return q;
+  };
+  // Wait for every sample through one connection of the tests' own.
+  auto c = p.logIn();
+  client::TcountSample groups;
+  ASSERT_EQ(waitFor<client::TcountSample>(*c, groups, client::queryTcount,
+                                          [](std::int32_t rc, const client::TcountSample&) { return rc == 0; }),
+            0);
+  client::IostatSample disks;
+  ASSERT_EQ(waitFor<client::IostatSample>(*c, disks, client::queryIostat,
+                                          [](std::int32_t rc, const client::IostatSample&) { return rc == 0; }),
+            0);
+
+  auto json = run({"--json", "lparstat", "vmstat", "iostat", "tcount", "setgroups", "pm_branch1"});
+  const auto out = nlohmann::json::parse(json->stdoutText());
+  const auto& results = out["results"];
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0]["command"], 202);
+  EXPECT_EQ(results[0]["lparstat"]["partNum"], 2);
+  EXPECT_EQ(results[0]["lparstat"]["processors"], "shared");
+  EXPECT_EQ(results[0]["lparstat"]["capping"], "capped");
+  EXPECT_EQ(results[1]["command"], 206);
+  EXPECT_EQ(results[1]["vmstat"]["length"], 48);
+  EXPECT_EQ(results[2]["iostat"]["ndisks"], disks.disks.size());
+  EXPECT_EQ(results[3]["tcount"]["ng"], 13);
+  EXPECT_EQ(results[3]["tcount"]["groups"][0]["counters"].size(), 6u);
+  EXPECT_EQ(results[4]["command"], 207);
+  EXPECT_EQ(results[4]["rc"], 0);
+
+  auto table = run({"lparstat", "vmstat", "iostat", "entstat", "tcount", "setgroups", "pm_branch1"});
+  const std::string text = table->stdoutText();
+  for (const char* expected :
+       {"Partition configuration\n", "  partition number       2\n", "Processor time: timestamp ",
+        "Disks: ", "Ethernet interfaces: ", "Counter groups: 13, timestamp ", " pm_dlatencies3 ",
+        "Set groups: a group is measured already, or there would be too many (rc 53024)\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::test
