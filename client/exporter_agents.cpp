@@ -127,7 +127,8 @@ int scrapeRecord(Scrape& s, const AgentClock& clock) {
 using ScrapeRecord = int (*)(Scrape&, const AgentClock&);
 constexpr ScrapeRecord kRecords[] = {
     scrapeRecord<kSysInfoMetrics>, scrapeRecord<kHpmcMetrics>,        scrapeRecord<kDpurrMetrics>,
-    scrapeRecord<kEcappMetrics>,   scrapeRecord<kPartMetricsMetrics>,
+    scrapeRecord<kBuzMetrics>,     scrapeRecord<kEcappMetrics>,       scrapeRecord<kPartMetricsMetrics>,
+    scrapeRecord<kEntstatMetrics>, scrapeRecord<kIostatMetrics>,
 };
 
 // The agent's own figures, from its command 20 at the login.

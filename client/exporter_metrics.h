@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/decode_partition.h"
 #include "client/decode_samplers.h"
 #include "client/decode_system.h"
 #include "client/ombrix_client.h"
@@ -162,6 +163,92 @@ inline constexpr RecordMetrics kDpurrMetrics{
          "",
          [](const client::DpurrSample& s, const client::DpurrCore& c, const AgentClock&) {
            return ratio(static_cast<double>(c.cycles), static_cast<double>(s.tbdelta));
+         }},
+    })};
+
+// Command 25: per chip, how busy its links and controllers were (Marlo and
+// Marlo+ machines).
+inline constexpr RecordMetrics kBuzMetrics{
+    "buz",
+    client::queryBuz,
+    &client::BuzSample::timestamp,
+    [](const client::BuzSample& s) { return std::span<const client::BuzChip>(s.chips); },
+    [](const client::BuzChip& c) { return label("chip", c.chipId); },
+    std::to_array<EntryMetric<client::BuzSample, client::BuzChip>>({
+        {{"ombrix_chip_link_utilisation_ratio", "How busy the chip's fabric link was over the last sample interval."},
+         "link=\"A\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkA / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"B\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkB / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"C\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkC / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"W\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkW / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"X\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkX / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"Y\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkY / 100.0; }},
+        {{"ombrix_chip_link_utilisation_ratio", ""},
+         "link=\"Z\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkZ / 100.0; }},
+        {{"ombrix_chip_io_utilisation_ratio", "How busy the chip's I/O controller was, by direction."},
+         "controller=\"GX0\",direction=\"in\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxIn0 / 100.0; }},
+        {{"ombrix_chip_io_utilisation_ratio", ""},
+         "controller=\"GX1\",direction=\"in\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxIn1 / 100.0; }},
+        {{"ombrix_chip_io_utilisation_ratio", ""},
+         "controller=\"GX0\",direction=\"out\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxOut0 / 100.0; }},
+        {{"ombrix_chip_io_utilisation_ratio", ""},
+         "controller=\"GX1\",direction=\"out\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxOut1 / 100.0; }},
+        {{"ombrix_chip_memory_controller_utilisation_ratio", "How busy the chip's memory controller was."},
+         "controller=\"MC0\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.mc0 / 100.0; }},
+        {{"ombrix_chip_memory_controller_utilisation_ratio", ""},
+         "controller=\"MC1\"",
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.mc1 / 100.0; }},
+    })};
+
+// Command 205 (partition clients): per disk, over the last sample interval.
+inline constexpr RecordMetrics kIostatMetrics{
+    "iostat",
+    client::queryIostat,
+    &client::IostatSample::timestamp,
+    [](const client::IostatSample& s) { return std::span<const client::IostatDisk>(s.disks); },
+    [](const client::IostatDisk& d) { return label("disk", d.name); },
+    std::to_array<EntryMetric<client::IostatSample, client::IostatDisk>>({
+        {{"ombrix_disk_throughput_bytes_per_second", "Bytes the disk read and wrote per second."},
+         "",
+         [](const client::IostatSample&, const client::IostatDisk& d, const AgentClock&) {
+           return static_cast<double>(d.kbps) * 1024.0;
+         }},
+    })};
+
+// Command 204 (partition clients): per Ethernet interface, the bytes of the
+// last sample interval per second of it.
+inline constexpr RecordMetrics kEntstatMetrics{
+    "entstat",
+    client::queryEntstat,
+    &client::EntstatSample::timestamp,
+    [](const client::EntstatSample& s) { return std::span<const client::EntstatInterface>(s.interfaces); },
+    [](const client::EntstatInterface& i) { return label("interface", i.name); },
+    std::to_array<EntryMetric<client::EntstatSample, client::EntstatInterface>>({
+        {{"ombrix_interface_receive_bytes_per_second", "Bytes the interface received per second."},
+         "",
+         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock& k) {
+           return perSecond(i.received, k);
+         }},
+        {{"ombrix_interface_transmit_bytes_per_second", "Bytes the interface sent per second."},
+         "",
+         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock& k) {
+           return perSecond(i.sent, k);
          }},
     })};
 

@@ -47,6 +47,20 @@ Exposition sampleExposition() {
   client::SysInfo sysinfo;
   sysinfo.cores = {{0x20, 0, 0, 2, 33, 4, 3, 1, 3000, 3100, 0, 1}};
   addRecordMetrics(kSysInfoMetrics, sysinfo, agent, kClock, e);
+  client::BuzSample buz;
+  client::BuzChip chip;
+  chip.chipId = 8;
+  chip.linkX = 50;
+  chip.gxOut1 = 25;
+  chip.mc0 = 100;
+  buz.chips = {chip};
+  addRecordMetrics(kBuzMetrics, buz, agent, kClock, e);
+  client::IostatSample iostat;
+  iostat.disks = {{"sda", 2}};
+  addRecordMetrics(kIostatMetrics, iostat, agent, kClock, e);
+  client::EntstatSample entstat;
+  entstat.interfaces = {{"eth0", 4096, 1000}};
+  addRecordMetrics(kEntstatMetrics, entstat, agent, kClock, e);
   return e;
 }
 
@@ -68,6 +82,13 @@ TEST(ExporterMetrics, EachRecordGivesItsSeriesInUnits) {
            "ombrix_partition_dispatches_per_second{agent=\"a\",partition=\"4\",placement=\"home_processor\"} 0\n",
            "ombrix_partition_instructions_per_second{agent=\"a\",partition=\"4\"} 1000\n",
            "ombrix_core_nominal_frequency_hertz{agent=\"a\",core=\"33\",chip=\"2\",node=\"0\"} 3e+09\n",
+           "ombrix_chip_link_utilisation_ratio{agent=\"a\",chip=\"8\",link=\"X\"} 0.5\n",
+           "ombrix_chip_link_utilisation_ratio{agent=\"a\",chip=\"8\",link=\"A\"} 0\n",
+           "ombrix_chip_io_utilisation_ratio{agent=\"a\",chip=\"8\",controller=\"GX1\",direction=\"out\"} 0.25\n",
+           "ombrix_chip_memory_controller_utilisation_ratio{agent=\"a\",chip=\"8\",controller=\"MC0\"} 1\n",
+           "ombrix_disk_throughput_bytes_per_second{agent=\"a\",disk=\"sda\"} 2048\n",
+           "ombrix_interface_receive_bytes_per_second{agent=\"a\",interface=\"eth0\"} 500\n",
+           "ombrix_interface_transmit_bytes_per_second{agent=\"a\",interface=\"eth0\"} 2048\n",
            "# TYPE ombrix_core_busy_ratio gauge\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
