@@ -22,8 +22,10 @@ using client::List;
 using client::SortKey;
 using nlohmann::json;
 
-// The view of the command being shown.
-const TableView* gView = nullptr;
+// The view of the command being printed; tables printed outside
+// runRecordCommand keep every row in the record's order.
+const TableView kWholeTable{};
+const TableView* gView = &kWholeTable;
 
 // The value of a Field or a Computed element.
 template <typename Host, typename T, typename Wire, typename W>
@@ -474,7 +476,7 @@ int runRecordCommand(Connection& c, const std::string& name, std::uint32_t clien
                      const TableView& view, std::int32_t& rc, json& results, std::string& error) {
   gView = &view;
   const int code = find(name)->run(c, clientType, asJson, rc, results, error);
-  gView = nullptr;
+  gView = &kWholeTable;
   return code;
 }
 

@@ -123,6 +123,14 @@ TEST_F(Registry, PartitionsRegisterAndClientsLogInWithTheListedKeys) {
     }
   }
 
+  // The table: every partition, never a key.
+  Process table({program("morvek-query"), "--host", "127.0.0.1", "--port", sys.port(), "--user", kDemoUser,
+                 "--password-file", passwordFile, "lparlist"},
+                childEnvironment({}), sys.service().root().path());
+  ASSERT_EQ(table.wait(30s), 0) << table.stderrText();
+  EXPECT_NE(table.stdoutText().find("Partition list: 3 partitions"), std::string::npos) << table.stdoutText();
+  EXPECT_EQ(table.stdoutText().find(client::keyHex(five.key)), std::string::npos);
+
   // A partition agent that stops deregisters; nobody else can take an
   // entry off the list.
   ASSERT_EQ(lpar5.stop(), 0);
