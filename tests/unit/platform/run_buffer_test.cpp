@@ -178,7 +178,7 @@ TEST(FgetsFromRunBuffer, LinesAndPieces) {
       {"exact fit leaves the newline", "abcdefg\n", 8, {"abcdefg", ""}},
       {"no final newline", "one\ntwo", 32, {"one", "two"}},
       {"empty lines", "\n\nx\n", 32, {"", "", "x"}},
-      {"system id ends in NUL", std::string_view("IBM,02123456A\0", 14), 64, {"IBM,02123456A"}},
+      {"system id ends in NUL", std::string_view("TVX,02123456A\0", 14), 64, {"TVX,02123456A"}},
       {"long lines", "0123456789\nxy\n", 4, {"012", "345", "678", "9", "xy"}},
       {"one byte a call", "ab\n", 2, {"a", "b", ""}},
       {"no room for a byte", "ab\n", 1, {}},
