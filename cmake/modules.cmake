@@ -9,6 +9,7 @@
 # message tables (also read by the catalog generator). Each is exposed by
 # one interface library below, never by its folder's library.
 set(OMBRIX_RECORD_HEADERS
+  agent/pd/tcount_limits.h
   agent/service/wire_records.h
   agent/samplers/sampler_records.h
   agent/samplers/store_sizes.h

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/pd/tcount_limits.h"
 #include "agent/samplers/sampler_records.h"
 #include "agent/samplers/store_sizes.h"
 #include "common/byteorder.h"
@@ -106,8 +107,6 @@ struct P_TCOUNT_COUNTER {
 };
 static_assert(sizeof(P_TCOUNT_COUNTER) == 16);
 
-inline constexpr std::uint32_t kTcountCountersPerGroup = 6;
-
 struct P_TCOUNT_GROUP {
   Be32 length;    // 136
   Be32 type;      // 9
@@ -120,7 +119,6 @@ static_assert(offsetof(P_TCOUNT_GROUP, counter) == 40);
 
 inline constexpr std::uint32_t kTcountGroupType = 9;
 inline constexpr std::uint32_t kTcountCounterType = 8;
-inline constexpr std::uint32_t kTcountMaxGroups = 300;
 
 struct P_TCOUNT {
   SampleHead head;  // count: ng; timestamp: end of the reading

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "agent/core/trace.h"
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_object.h"
+#include "agent/pd/tcount_limits.h"
 #include "agent/platform/run_buffer.h"
 #include "common/scoped_lock.h"
 

@@ -189,7 +189,7 @@ void sys_info(const MorvekSocket& s, std::uint32_t tag) {
   }
   // The record is copied under the lock and sent after it: a client that
   // does not read must not hold up everybody else's command 22.
-  const WorkRecord buffer(sizeof(S_SYSINFO));
+  const WorkRecord buffer(sizeof(S_SYSINFO), WorkRecord::Fill::kOverwritten);
   auto* copy = reinterpret_cast<S_SYSINFO*>(buffer.get());
   {
     ScopedLock lock(sysinfo_lock);
