@@ -17,18 +17,14 @@
 
 namespace ombrix {
 
+int gLogonDeadlineMs = 60000;
+
 namespace {
 
 constexpr const char* kSource = "morvek";
 constexpr std::uint32_t kProgressEvery = 500;
 
 std::atomic<int> gSessionsOpen{0};
-
-}  // namespace
-
-int gLogonDeadlineMs = 60000;
-
-namespace {
 
 // Session state held by the thread; its destructor closes the connection
 // and lowers the presence counter, also when the thread is cancelled.
