@@ -44,6 +44,16 @@ struct List {
   const Fields* fields;
 };
 
+// Guides for compilers without deduction from aggregate initialisers.
+template <typename Host, typename T, typename Wire, typename W>
+Field(const char*, const char*, int, T Host::*, W Wire::*) -> Field<Host, T, Wire, W>;
+template <typename Host, typename T, typename Wire, typename W>
+Field(const char*, const char*, int, T Host::*, W Wire::*, Format) -> Field<Host, T, Wire, W>;
+template <typename Fn>
+Computed(const char*, const char*, int, Fn) -> Computed<Fn>;
+template <typename Host, typename Entry, typename Fields>
+List(const char*, std::vector<Entry> Host::*, const Fields*) -> List<Host, Entry, Fields>;
+
 // Blanks in the table before the next column.
 struct Gap {
   int width;

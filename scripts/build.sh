@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds one preset: release (default, into build/), asan or tsan.
+# Builds one preset: release (default, into build/), asan, tsan or fuzz (the
+# fuzz targets alone, with clang 16).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"

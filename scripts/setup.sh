@@ -17,6 +17,7 @@ packages=(
   prometheus         # promtool and the server the exporter's tests scrape with
   systemd            # systemd-analyze checks the service unit
   groff-base         # the man pages' check
+  clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project under AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings are errors) and runs every test; then runs the unit tests that
-# exercise threads under ThreadSanitizer. Pass a preset (release, asan, tsan)
-# to build and run the whole suite under that one alone.
+# exercise threads under ThreadSanitizer, and replays the fuzz targets' seed
+# corpora. Pass a preset (release, asan, tsan, fuzz) to build and run that
+# one's tests alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,7 @@ for t in "${threaded[@]}"; do
   echo "== $t under ThreadSanitizer"
   "build-tsan/bin/$t" --gtest_brief=1
 done
+
+# Every fuzz target once over its seed corpus, crash inputs included.
+scripts/build.sh fuzz
+ctest --preset fuzz -j "$(nproc)" --timeout 300

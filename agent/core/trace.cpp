@@ -80,13 +80,18 @@ char* PrintBuffer::charBuffer() {
 }
 
 int PrintBuffer::printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = vprintf(format, args);
+  va_end(args);
+  return n;
+}
+
+int PrintBuffer::vprintf(const char* format, va_list args) {
   char* at = charBuffer();
   if (at == nullptr) return 0;
   const std::size_t room = kTextSize - used;
-  va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(at, room, format, args);
-  va_end(args);
   if (n < 0) return n;
   const std::size_t stored = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
   used += stored;

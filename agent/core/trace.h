@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -74,6 +75,7 @@ class PrintBuffer {
 
   char* charBuffer();
   int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int vprintf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   void flush();
 
  private:

@@ -1,6 +1,7 @@
 #include "agent/service/dispatch/session.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <memory>
 
@@ -47,13 +48,15 @@ struct Session {
   }
 
   // "morvek- <time> - thread-server- [<tid>] [<count>] <text>"
-  template <typename... Args>
-  void trace(const char* format, Args... args) const {
+  void trace(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
     if (!traceOn(kTraceClient)) return;
     char stamp[32];
     PrintBuffer pb(traceFile);
     pb.printf("morvek- %s - thread-server- [%08X] [%7u] ", timestamp(stamp), threadId, requests);
-    pb.printf(format, args...);
+    va_list args;
+    va_start(args, format);
+    pb.vprintf(format, args);
+    va_end(args);
   }
 
   const MorvekSocket& connection() const { return record->connection; }

@@ -1,0 +1,36 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace ombrix::fuzz {
+
+ScratchDir::ScratchDir() {
+  char name[] = "/tmp/ombrix-fuzz-XXXXXX";
+  if (::mkdtemp(name) == nullptr) std::abort();
+  path_ = name;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::put(const std::string& name, std::span<const uint8_t> bytes) const {
+  const std::string file = path_ + "/" + name;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return file;
+}
+
+}  // namespace ombrix::fuzz
