@@ -1,24 +1,32 @@
 // Round trips per second of the keepalive (900) and the agent-information
 // command (20) against the real agent (on the simulated machine, under
 // pam_wrapper, as the tests run it) over loopback, with 1, 4 and 16
-// concurrent clients; the same load against a minimal echo server that
-// answers a 24-byte header with itself (the machine's ceiling); the bytes
+// concurrent clients; the same load against a minimal echo server in a
+// process of its own that answers a 24-byte header with itself (the
+// machine's ceiling); the bytes
 // per second of the data commands 26 and 33 on the large machine against a
 // plain sender of answers of the same sizes; and the agent's resident
 // memory with 100 idle logged-in sessions and after many short ones.
 //
-// Usage: bench_service [seconds per run, default 2]
+// Usage: bench_service [seconds per run, default 2]; each figure is the
+// median of three runs, after a warm-up run.
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <csignal>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,7 +42,9 @@ namespace {
 
 // The machine's ceiling: a server with one thread per connection that
 // answers each 24-byte request with the request itself (an empty answer)
-// or with the same prepared bytes every time.
+// or with the same prepared bytes every time. It runs in a process of its
+// own, as the agent does, so that both pay for switching between the
+// client's process and the server's.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<unsigned char> answer = {}) : answer_(std::move(answer)) {
@@ -48,7 +58,7 @@ class LoopbackServer {
     socklen_t length = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
     port_ = std::to_string(ntohs(a.sin_port));
-    listen(fd_, 64);
+    listen(fd_, SOMAXCONN);
     acceptor_ = std::thread([this] {
       while (true) {
         const int c = ::accept(fd_, nullptr, nullptr);
@@ -92,6 +102,77 @@ class LoopbackServer {
   int fd_ = -1;
   std::string port_;
   std::thread acceptor_;
+};
+
+// The server side of a LoopbackServer child: "--serve [ANSWER-FILE]" serves
+// until its standard input closes, once it has written its port.
+int serveLoopback(const char* answerFile) {
+  std::vector<unsigned char> answer;
+  if (answerFile != nullptr) {
+    std::ifstream in(answerFile, std::ios::binary);
+    answer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const LoopbackServer server(std::move(answer));
+  std::printf("%s\n", server.port().c_str());
+  std::fflush(stdout);
+  char ignored;
+  while (::read(STDIN_FILENO, &ignored, 1) > 0) {
+  }
+  return 0;
+}
+
+// A LoopbackServer in a child process of this program.
+class LoopbackProcess {
+ public:
+  explicit LoopbackProcess(const std::vector<unsigned char>& answer = {}) {
+    std::string answerFile;
+    if (!answer.empty()) {
+      answerFile = std::filesystem::temp_directory_path() / ("bench-answer-" + std::to_string(::getpid()));
+      std::ofstream(answerFile, std::ios::binary).write(reinterpret_cast<const char*>(answer.data()),
+                                                        static_cast<std::streamsize>(answer.size()));
+    }
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      const char* self = "/proc/self/exe";
+      if (answerFile.empty()) {
+        ::execl(self, self, "--serve", static_cast<char*>(nullptr));
+      } else {
+        ::execl(self, self, "--serve", answerFile.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    char text[16] = {};
+    std::size_t got = 0;
+    while (got + 1 < sizeof text) {
+      const ssize_t n = ::read(fromChild[0], text + got, 1);
+      if (n <= 0 || text[got] == '\n') break;
+      ++got;
+    }
+    text[got] = 0;
+    ::close(fromChild[0]);
+    port_ = text;
+    if (!answerFile.empty()) std::filesystem::remove(answerFile);
+  }
+  ~LoopbackProcess() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LoopbackProcess(const LoopbackProcess&) = delete;
+  LoopbackProcess& operator=(const LoopbackProcess&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string port_;
 };
 
 enum class Load { kKeepalive, kAgentInfo, kRecord };
@@ -152,6 +233,16 @@ double roundTrips(const std::string& port, int clients, Load load, std::chrono::
   return static_cast<double>(total) / seconds;
 }
 
+// The median of three runs of roundTrips: one run on a busy machine can be
+// off by half.
+double medianTrips(const std::string& port, int clients, Load load, std::chrono::milliseconds duration,
+                   std::uint32_t command = 0, bool logIn = false) {
+  double runs[3];
+  for (double& run : runs) run = roundTrips(port, clients, load, duration, command, logIn);
+  std::sort(std::begin(runs), std::end(runs));
+  return runs[1];
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -164,6 +255,7 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serveLoopback(argc > 2 ? argv[2] : nullptr);
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
   // The agent on the simulated machine under pam_wrapper, as the tests run it.
   test::ServiceAgent agent;
@@ -172,15 +264,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& port = agent.port();
-  LoopbackServer echo;
+  const LoopbackProcess echo;
 
-  std::printf("Round trips per second over loopback, %.1f s per run\n", duration.count() / 1000.0);
+  // The first run after start-up is slow whatever the server: warm up.
+  roundTrips(echo.port(), 4, Load::kKeepalive, duration);
+  roundTrips(port, 4, Load::kKeepalive, duration);
+  std::printf("Round trips per second over loopback, median of three runs of %.1f s\n", duration.count() / 1000.0);
   std::printf("%-8s %14s %14s %14s %10s %10s\n", "clients", "echo (24 B)", "keepalive 900", "command 20",
               "900/echo", "20/echo");
   for (int clients : {1, 4, 16}) {
-    const double ceiling = roundTrips(echo.port(), clients, Load::kKeepalive, duration);
-    const double keep = roundTrips(port, clients, Load::kKeepalive, duration);
-    const double info = roundTrips(port, clients, Load::kAgentInfo, duration);
+    const double ceiling = medianTrips(echo.port(), clients, Load::kKeepalive, duration);
+    const double keep = medianTrips(port, clients, Load::kKeepalive, duration);
+    const double info = medianTrips(port, clients, Load::kAgentInfo, duration);
     std::printf("%-8d %14.0f %14.0f %14.0f %9.0f%% %9.0f%%\n", clients, ceiling, keep, info, 100 * keep / ceiling,
                 100 * info / ceiling);
   }
@@ -208,10 +303,10 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> answer(reinterpret_cast<unsigned char*>(&header),
                                       reinterpret_cast<unsigned char*>(&header) + sizeof header);
     answer.insert(answer.end(), record.begin(), record.end());
-    LoopbackServer plain(answer);
+    const LoopbackProcess plain(answer);
     for (int clients : {1, 4, 16}) {
-      const double ceiling = roundTrips(plain.port(), clients, Load::kRecord, duration, command);
-      const double served = roundTrips(large.port(), clients, Load::kRecord, duration, command, true);
+      const double ceiling = medianTrips(plain.port(), clients, Load::kRecord, duration, command);
+      const double served = medianTrips(large.port(), clients, Load::kRecord, duration, command, true);
       std::printf("%-8d %8u %10zu %14.1f %14.1f %9.0f%%\n", clients, command, answer.size(), ceiling / 1e6,
                   served / 1e6, 100 * served / ceiling);
     }
