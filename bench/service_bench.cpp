@@ -3,10 +3,10 @@
 // pam_wrapper, as the tests run it) over loopback, with 1, 4 and 16
 // concurrent clients; the same load against a minimal echo server in a
 // process of its own that answers a 24-byte header with itself (the
-// machine's ceiling); the bytes
-// per second of the data commands 26 and 33 on the large machine against a
-// plain sender of answers of the same sizes; and the agent's resident
-// memory with 100 idle logged-in sessions and after many short ones.
+// machine's ceiling); the bytes per second of the data commands 26 and 33
+// on the large machine against a plain sender of answers of the same sizes;
+// and the agent's resident memory with 100 idle logged-in sessions and
+// after many short ones.
 //
 // Usage: bench_service [seconds per run, default 2]; each figure is the
 // median of three runs, after a warm-up run.
