@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto watcher = large.logIn();
+  bool warmedUp = false;
   std::printf("\nData commands on the large machine, MB/s over loopback\n");
   std::printf("%-8s %8s %10s %14s %14s %10s\n", "clients", "command", "bytes", "plain sender", "agent", "agent/plain");
   for (const std::uint32_t command : {26u, 33u}) {
@@ -304,6 +305,11 @@ int main(int argc, char** argv) {
                                       reinterpret_cast<unsigned char*>(&header) + sizeof header);
     answer.insert(answer.end(), record.begin(), record.end());
     const LoopbackProcess plain(answer);
+    if (!warmedUp) {
+      roundTrips(plain.port(), 4, Load::kRecord, duration, command);
+      roundTrips(large.port(), 4, Load::kRecord, duration, command, true);
+      warmedUp = true;
+    }
     for (int clients : {1, 4, 16}) {
       const double ceiling = medianTrips(plain.port(), clients, Load::kRecord, duration, command);
       const double served = medianTrips(large.port(), clients, Load::kRecord, duration, command, true);

@@ -110,10 +110,15 @@ constexpr int kMallocArenas = 4;
 // 400 KiB): below this size the copy comes from the arena instead of a
 // fresh mapping whose pages are faulted in again for every request.
 constexpr int kMallocMapThreshold = 1 << 20;
+// Freeing such a copy must not hand the arena's top back to the kernel
+// either (the default keeps 128 KiB), or the next copy faults its pages in
+// again; twice the mapping threshold, as glibc's own tuning would choose.
+constexpr int kMallocTrimThreshold = 2 * kMallocMapThreshold;
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, kMallocArenas);
   mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   argDebug = 0;
   const int pidFile = writePidFile();
   openTraceFile();
