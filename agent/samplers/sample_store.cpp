@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/scoped_lock.h"
 
@@ -42,6 +43,26 @@ const StoreSlot kStore[] = {
     {&g_ecapp, kEcappSize},    {&g_pm, kPartMetricsSize}, {&g_tcount, kTcountSize},   {&g_entstat, kEntstatSize},
     {&g_iostat, kIostatSize},  {&g_vm, kVmstatSize},
 };
+constexpr std::size_t kSlots = std::size(kStore);
+
+// The answer made from each record's latest publication, under the record's
+// mutex; empty until a request asks for it.
+StoreAnswer gAnswers[kSlots];
+
+// The slot of a store record, or kSlots for a buffer of nobody's.
+std::size_t slotOf(const std::byte* store) {
+  std::size_t i = 0;
+  while (i < kSlots && *kStore[i].record != store) ++i;
+  return i;
+}
+
+StoreAnswer makeAnswer(const std::byte* store, std::size_t size, StoreAnswerMaker make) {
+  std::shared_ptr<std::byte> copy(static_cast<std::byte*>(std::malloc(size)), std::free);
+  if (copy == nullptr) return {};
+  std::memcpy(copy.get(), store, size);
+  const std::uint32_t length = make(copy.get());
+  return {std::move(copy), length};
+}
 
 }  // namespace
 
@@ -54,20 +75,31 @@ bool allocateSampleStore() {
 }
 
 void freeSampleStore() {
-  for (const auto& slot : kStore) {
-    std::free(*slot.record);
-    *slot.record = nullptr;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::free(*kStore[i].record);
+    *kStore[i].record = nullptr;
+    gAnswers[i] = {};
   }
 }
 
 void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std::size_t size) {
   ScopedLock held(lock);
   std::memcpy(store, work, size);
+  if (const std::size_t slot = slotOf(store); slot < kSlots) gAnswers[slot] = {};
 }
 
 void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size) {
   ScopedLock held(lock);
   std::memcpy(copy, store, size);
+}
+
+StoreAnswer storeAnswer(const std::byte* store, pthread_mutex_t& lock, std::size_t size, StoreAnswerMaker make) {
+  ScopedLock held(lock);
+  const std::size_t slot = slotOf(store);
+  if (slot == kSlots) return makeAnswer(store, size, make);
+  StoreAnswer& answer = gAnswers[slot];
+  if (answer.bytes == nullptr) answer = makeAnswer(store, size, make);
+  return answer;
 }
 
 }  // namespace ombrix

@@ -2,13 +2,15 @@
 // mutex, always holding the latest complete sample in its wire layout. The
 // main thread allocates the records before any other thread starts and frees
 // them after the stop; each is written by one sampler and read by handlers,
-// one whole-record copy at a time.
+// one whole-record copy at a time. A command's answer is made from a record
+// once per publication and shared by every request until the next one.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "agent/samplers/store_sizes.h"
 
@@ -46,5 +48,21 @@ void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std
 
 // Copies the whole store record into a private buffer under its mutex.
 void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size);
+
+// A command's answer made from a store record: `length` bytes of `bytes`
+// (0: nothing to send yet). Never changed once made.
+struct StoreAnswer {
+  std::shared_ptr<const std::byte> bytes;  // nullptr: no memory for it
+  std::uint32_t length = 0;
+};
+
+// Turns a copy of a store record into the answer, in place, and returns
+// its length (0 when there is nothing to send).
+using StoreAnswerMaker = std::uint32_t (*)(std::byte* copy);
+
+// The answer `make` turns the record into: made from a copy of the record's
+// latest publication the first time it is asked for, then shared. Every
+// answer of one publication comes from the same `make`.
+StoreAnswer storeAnswer(const std::byte* store, pthread_mutex_t& lock, std::size_t size, StoreAnswerMaker make);
 
 }  // namespace ombrix

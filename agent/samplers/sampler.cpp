@@ -88,17 +88,15 @@ void samplerLoop(Sampler& sampler, std::byte* work) {
 void sendStoreRecord(const MorvekSocket& s, std::uint32_t tag, const SampleKind& kind) {
   traceIf(kTraceClient, "debug- %s\n", kind.handlerName);
   MorvekHeader header = makeHeader(kind.command, tag);
-  // The copy takes every byte of the store record.
-  const WorkRecord copy(kind.size, WorkRecord::Fill::kOverwritten);
-  storeCopy(*kind.store, *kind.lock, copy.get(), kind.size);
-  const std::uint32_t length = kind.answer(copy.get());
-  if (length == 0) {
+  const StoreAnswer answer = storeAnswer(*kind.store, *kind.lock, kind.size, kind.answer);
+  if (answer.bytes == nullptr) reportStorageFailed();
+  if (answer.length == 0) {
     header.rc.store(kRcNoDataYet);
     socket_write(s, &header, sizeof header, kind.headerLabel);
     return;
   }
-  socket_write2(s, &header, sizeof header, kind.headerLabel, copy.get(), length, kind.recordLabel);
-  if (traceOn(kTraceClient | kind.traceBit)) kind.dump(copy.get());
+  socket_write2(s, &header, sizeof header, kind.headerLabel, answer.bytes.get(), answer.length, kind.recordLabel);
+  if (traceOn(kTraceClient | kind.traceBit)) kind.dump(answer.bytes.get());
 }
 
 }  // namespace ombrix

@@ -14,6 +14,7 @@
 #include "agent/core/threads.h"
 #include "agent/hv/gpci_tools.h"
 #include "agent/samplers/presence.h"
+#include "agent/samplers/sample_store.h"
 #include "agent/service/morvek_io.h"
 #include "common/message.h"
 
@@ -39,7 +40,7 @@ struct SampleKind {
   const char* recordLabel;
   // Turns a copy of the store record into the answer, in place, and returns
   // the number of bytes to send; 0 when there is nothing to send.
-  std::uint32_t (*answer)(std::byte* copy);
+  StoreAnswerMaker answer;
   // Dumps a record to the trace.
   void (*dump)(const std::byte* record);
 };
