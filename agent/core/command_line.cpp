@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 #include <string>
 
 #include "agent/core/config_file.h"
@@ -18,6 +19,20 @@ namespace {
 
 constexpr const char* kSource = "morvek";
 
+ArgsStatus argsFailure(const MessageDef& message, const char* first = nullptr, const char* second = nullptr,
+                       std::source_location at = std::source_location::current()) {
+  return ArgsStatus{&message, first, second, at.line(), false};
+}
+
+[[noreturn]] void argsReport(const ArgsStatus& status) {
+  if (status.usage) usage();
+  Where at{kSource};
+  at.line = status.where;
+  if (status.second != nullptr) reportFatal(at, *status.message, status.first, status.second);
+  if (status.first != nullptr) reportFatal(at, *status.message, status.first);
+  reportFatal(at, *status.message);
+}
+
 }  // namespace
 
 void usage() {
@@ -26,25 +41,29 @@ void usage() {
   std::exit(1);
 }
 
-void parseArgs(int argc, char** argv) {
-  std::string confPath = resolvePath(kConfigPath);
+ArgsStatus argsConfigPath(int argc, char** argv, std::string& path) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-conf") == 0) {
-      if (i + 1 >= argc) reportFatal(Where{kSource}, msg::kConfFileNameMissing);
-      confPath = argv[i + 1];
-      break;
+      if (i + 1 >= argc) return argsFailure(msg::kConfFileNameMissing);
+      path = argv[i + 1];
+      return {};
     }
   }
+  path = resolvePath(kConfigPath);
+  return {};
+}
 
-  parseConfig(confPath.c_str());
-
+ArgsStatus argsApplyOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     traceIf(kTraceBase, "debug- morvek- i=[%d] arg=[%s]\n", i, arg);
     const auto is = [arg](const char* option) { return std::strcmp(arg, option) == 0; };
     const bool hasValue = i + 1 < argc;
+    const char* unknown = nullptr;
     if (is("-h")) {
-      usage();
+      ArgsStatus wanted;
+      wanted.usage = true;
+      return wanted;
     } else if (is("-conf")) {
       ++i;
     } else if (is("-d") || is("-D")) {
@@ -57,8 +76,8 @@ void parseArgs(int argc, char** argv) {
       argDebug = kTraceKernel;
       traceIf(kTraceBase, "debug- %s\n", "morvek- Debug mode everything");
     } else if (is("-debug")) {
-      if (!hasValue) reportFatal(Where{kSource}, msg::kDebugListMissing);
-      processDebugList(argv[++i]);
+      if (!hasValue) return argsFailure(msg::kDebugListMissing);
+      if (processDebugList(argv[++i], unknown) != 0) return argsFailure(msg::kBadDebugValue, unknown);
     } else if (is("-q")) {
       argVerbose = 0;
     } else if (is("-v")) {
@@ -66,12 +85,22 @@ void parseArgs(int argc, char** argv) {
     } else if (is("-traceserver")) {
       // Accepted for compatibility; it selects nothing.
     } else if (is("-dothreads") || is("-nothreads")) {
-      if (!hasValue) reportFatal(Where{kSource}, msg::kThreadListMissing, arg);
-      processThreadList(argv[++i], is("-dothreads") ? 1 : 0);
+      if (!hasValue) return argsFailure(msg::kThreadListMissing, arg);
+      if (processThreadList(argv[++i], is("-dothreads") ? 1 : 0, unknown) != 0) {
+        return argsFailure(msg::kBadThreadValue, arg, unknown);
+      }
     } else {
-      reportFatal(Where{kSource}, msg::kBadOption, arg);
+      return argsFailure(msg::kBadOption, arg);
     }
   }
+  return {};
+}
+
+void parseArgs(int argc, char** argv) {
+  std::string confPath;
+  if (const ArgsStatus found = argsConfigPath(argc, argv, confPath); found.failed()) argsReport(found);
+  parseConfig(confPath.c_str());
+  if (const ArgsStatus applied = argsApplyOptions(argc, argv); applied.failed()) argsReport(applied);
 }
 
 }  // namespace ombrix

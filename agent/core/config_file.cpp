@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -279,11 +280,16 @@ bool wholeFileChecks() {
   return ok;
 }
 
+ConfigStatus configFailure(const MessageDef& message, int error, int line,
+                           std::source_location at = std::source_location::current()) {
+  return ConfigStatus{&message, error, line, at.line()};
+}
+
 }  // namespace
 
-void parseConfig(const char* path) {
+ConfigStatus configRead(const char* path) {
   FilePtr file(std::fopen(path, "r"));
-  if (!file) reportFatal(Where{kSource}, msg::kConfigUnreadable, path, std::strerror(errno));
+  if (!file) return configFailure(msg::kConfigUnreadable, errno, 0);
 
   int lineNumber = 0;
   int failedLine = -1;
@@ -310,14 +316,21 @@ void parseConfig(const char* path) {
       break;
     }
   }
-  if (failedLine < 0 && std::ferror(file.get())) {
-    const int error = errno;
-    reportFatal(Where{kSource}, msg::kConfigReadError, path, std::strerror(error));
-  }
+  if (failedLine < 0 && std::ferror(file.get())) return configFailure(msg::kConfigReadError, errno, 0);
   file.reset();
 
   if (failedLine < 0 && !wholeFileChecks()) failedLine = 0;
-  if (failedLine >= 0) reportFatal(Where{kSource}, msg::kConfigError, path, failedLine);
+  if (failedLine >= 0) return configFailure(msg::kConfigError, 0, failedLine);
+  return {};
+}
+
+void parseConfig(const char* path) {
+  const ConfigStatus status = configRead(path);
+  if (!status.failed()) return;
+  Where at{kSource};
+  at.line = status.where;
+  if (status.message == &msg::kConfigError) reportFatal(at, msg::kConfigError, path, status.line);
+  reportFatal(at, *status.message, path, std::strerror(status.error));
 }
 
 }  // namespace ombrix

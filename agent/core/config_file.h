@@ -1,11 +1,31 @@
 // The agent's configuration file: one keyword statement per line.
 #pragma once
 
+#include "common/message.h"
+
 namespace ombrix {
 
-// Reads one configuration file into the settings. Any error is reported
-// (the statement's warning, then "Error in configuration file") and ends
-// the process with status 1.
+// What reading a configuration file came to: no message when the file was
+// taken, else the fatal message to report with the file's path and either
+// the system error (error, an errno value) or, for "Error in configuration
+// file", the line that failed (0 when a whole-file check failed; the
+// statement's or the check's warning is already logged). where is the line
+// of the code that found the failure.
+struct ConfigStatus {
+  const MessageDef* message = nullptr;
+  int error = 0;
+  int line = 0;
+  unsigned where = 0;
+
+  bool failed() const { return message != nullptr; }
+};
+
+// Reads one configuration file into the settings. The statements before a
+// failed one stay applied.
+ConfigStatus configRead(const char* path);
+
+// configRead for the daemon: any failure is reported (after the statement's
+// warning, "Error in configuration file") and ends the process with status 1.
 void parseConfig(const char* path);
 
 }  // namespace ombrix

@@ -6,13 +6,10 @@
 
 #include "agent/core/settings.h"
 #include "agent/core/trace.h"
-#include "common/pd_msg.h"
 
 namespace ombrix {
 
 namespace {
-
-constexpr const char* kSource = "morvek";
 
 std::optional<std::uint32_t> lookup(std::span<const MaskKeyword> table, std::string_view piece) {
   for (const auto& k : table) {
@@ -24,47 +21,53 @@ std::optional<std::uint32_t> lookup(std::span<const MaskKeyword> table, std::str
 // Splits list at commas in place and calls visit for each piece: a comma
 // ends the current piece, and so does the list's last character. An empty
 // list has no piece; an empty piece (",gpci", "gpci,,client") is refused
-// like any other unknown one.
+// like any other unknown one. Stops at the first piece that visit refuses
+// (returns false) and returns that piece; null when every piece was taken.
 template <typename Visit>
-void forEachPiece(char* list, Visit visit) {
+const char* forEachPiece(char* list, Visit visit) {
   const std::size_t length = std::strlen(list);
   char* piece = list;
   for (std::size_t i = 0; i < length; ++i) {
     if (list[i] == ',') {
       list[i] = '\0';
-      visit(piece);
+      if (!visit(piece)) return piece;
       piece = list + i + 1;
     } else if (i + 1 == length) {
-      visit(piece);
+      if (!visit(piece)) return piece;
     }
   }
+  return nullptr;
 }
 
 }  // namespace
 
-void processDebugList(char* list) {
-  forEachPiece(list, [](char* piece) {
+int processDebugList(char* list, const char*& unknown) {
+  unknown = forEachPiece(list, [](char* piece) {
     traceIf(kTraceBase, "debug- processDebugList- Found string [%s]\n", piece);
     const auto mask = lookup(kTraceKeywords, piece);
-    if (!mask) reportFatal(Where{kSource}, msg::kBadDebugValue, piece);
+    if (!mask) return false;
     argDebug |= *mask;
+    return true;
   });
+  return unknown != nullptr ? 1 : 0;
 }
 
-void processThreadList(char* list, int enable) {
-  const char* option = enable ? "-dothreads" : "-nothreads";
+int processThreadList(char* list, int enable, const char*& unknown) {
   std::uint32_t collected = 0;
-  forEachPiece(list, [&](char* piece) {
+  unknown = forEachPiece(list, [&](char* piece) {
     traceIf(kTraceBase, "debug- processThreadList- Found mask string [%s]\n", piece);
     const auto mask = lookup(kThreadKeywords, piece);
-    if (!mask) reportFatal(Where{kSource}, msg::kBadThreadValue, option, piece);
+    if (!mask) return false;
     collected |= *mask;
+    return true;
   });
+  if (unknown != nullptr) return 1;
   if (enable) {
     argThreadListMask = collected;
   } else {
     argThreadListMask ^= collected;
   }
+  return 0;
 }
 
 }  // namespace ombrix

@@ -55,11 +55,13 @@ inline constexpr MaskKeyword kThreadKeywords[] = {
 };
 
 // ORs the masks of a trace keyword list into argDebug. The list is split in
-// place. An unknown or empty piece is fatal.
-void processDebugList(char* list);
+// place. Returns 0, or 1 at the first unknown or empty piece, which unknown
+// then points at (the pieces before it are applied).
+int processDebugList(char* list, const char*& unknown);
 
 // Applies a thread keyword list: enable 1 replaces the thread mask with the
-// named bits, enable 0 toggles them. An unknown piece is fatal.
-void processThreadList(char* list, int enable);
+// named bits, enable 0 toggles them. Returns 0, or 1 at the first unknown
+// piece, which unknown then points at (the mask is left as it was).
+int processThreadList(char* list, int enable, const char*& unknown);
 
 }  // namespace ombrix
