@@ -78,8 +78,18 @@ const char* getCatalog(int set, int number, const char* defaultText) {
 
 namespace {
 
-// The conversion letters of a printf format, with their flags and lengths,
-// in order ("%08X" and "%8X" differ only in flags and count as the same).
+// A field width or precision of more digits than this (a field of 1000
+// characters or more) is no translation's: every report of the text would
+// be that long.
+constexpr long kMaxFieldDigits = 3;
+
+// The conversion letters of a printf format, with their lengths and a '*'
+// for each width or precision taken from the arguments, in order ("%08X"
+// and "%8X" differ only in flags and width and count as the same; a field
+// too wide is marked '!'). A directive is read as printf reads it: flags,
+// width, precision, length, letter. A character out of that order is its
+// letter, as it is to printf: "%1-lX" reads no argument and never matches
+// "%lX".
 std::vector<std::string> conversions(const char* fmt) {
   std::vector<std::string> out;
   for (const char* p = fmt; *p != '\0'; ++p) {
@@ -87,9 +97,24 @@ std::vector<std::string> conversions(const char* fmt) {
     ++p;
     if (*p == '%') continue;
     std::string spec;
-    while (*p != '\0' && std::string_view("-+ #0123456789.*").find(*p) != std::string_view::npos) {
-      if (*p == '*') spec += '*';
+    const auto digits = [&spec](const char*& q) {
+      const char* first = q;
+      while (*q >= '0' && *q <= '9') ++q;
+      if (q - first > kMaxFieldDigits) spec += '!';
+    };
+    while (*p != '\0' && std::string_view("-+ #0").find(*p) != std::string_view::npos) ++p;
+    if (*p == '*') {
+      spec += *p++;
+    } else {
+      digits(p);
+    }
+    if (*p == '.') {
       ++p;
+      if (*p == '*') {
+        spec += *p++;
+      } else {
+        digits(p);
+      }
     }
     while (*p != '\0' && std::string_view("hlLqjzt").find(*p) != std::string_view::npos) spec += *p++;
     if (*p == '\0') {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "agent/core/settings.h"
@@ -49,7 +50,7 @@ class Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   explicit operator bool() const { return bytes_ != nullptr; }
-  unsigned char* data() const { return bytes_.get(); }
+  std::span<unsigned char> bytes() const { return {bytes_.get(), size_}; }
   char* text() const { return reinterpret_cast<char*>(bytes_.get()); }
 
  private:
@@ -109,27 +110,14 @@ std::int32_t pamLogon(unsigned char* record, const char* peer) {
   const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
   const std::uint32_t userLength = logon.userLength.load();
   const std::uint32_t passwordLength = logon.passwordLength.load();
-  unsigned char* userField = record + sizeof(S_LOGON);
-  unsigned char* passwordField = userField + userLength;
-
-  Secret user(userLength + 1);
-  Secret password(passwordLength + 1);
+  Secret user(std::size_t{userLength} + 1);
+  Secret password(std::size_t{passwordLength} + 1);
   if (!user || !password) {
-    OPENSSL_cleanse(userField, std::size_t{userLength} + passwordLength);
+    OPENSSL_cleanse(record + sizeof(S_LOGON), std::size_t{userLength} + passwordLength);
     return kRcLoginRefused;
   }
-  int userBytes = base64Decode(user.data(), reinterpret_cast<const char*>(userField), static_cast<int>(userLength));
-  int passwordBytes =
-      base64Decode(password.data(), reinterpret_cast<const char*>(passwordField), static_cast<int>(passwordLength));
-  OPENSSL_cleanse(userField, std::size_t{userLength} + passwordLength);
-  if (userBytes == 0 || passwordBytes == 0) {
-    traceClient("base64 decode error.");
-    return kRcLoginRefused;
-  }
-  dropTrailingNuls(user.data(), userBytes);
-  dropTrailingNuls(password.data(), passwordBytes);
-  user.data()[userBytes] = '\0';
-  password.data()[passwordBytes] = '\0';
+  const std::int32_t decoded = decodeCredentials(record, user.bytes(), password.bytes());
+  if (decoded != kRcOk) return decoded;
   const int result = authenticate(user.text(), password.text());
   // The name came from the network: shown, never obeyed.
   const std::string shown = printableText(user.text());
@@ -259,24 +247,51 @@ std::int32_t loginRcForPam(int pamResult) {
   return kPamRcTable[static_cast<std::size_t>(pamResult)];
 }
 
+std::int32_t readLogonRecord(const MorvekSocket& s, ReadRecord& record, std::uint32_t clientType) {
+  if (socket_readv(s, record, kMaxLogonRecord, sizeof(S_LOGON), Dump::kNo) != 0) return kRcUnknownOrMalformed;
+  const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
+  traceIf(kTraceClient, "debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
+  return checkRecord(logon, clientType);
+}
+
+std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> user,
+                               std::span<unsigned char> password) {
+  const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
+  const std::uint32_t userLength = logon.userLength.load();
+  const std::uint32_t passwordLength = logon.passwordLength.load();
+  unsigned char* userField = record + sizeof(S_LOGON);
+  unsigned char* passwordField = userField + userLength;
+  int userBytes = 0;
+  int passwordBytes = 0;
+  if (user.size() > userLength && password.size() > passwordLength) {
+    userBytes = base64Decode(user.data(), reinterpret_cast<const char*>(userField), static_cast<int>(userLength));
+    passwordBytes =
+        base64Decode(password.data(), reinterpret_cast<const char*>(passwordField), static_cast<int>(passwordLength));
+  }
+  OPENSSL_cleanse(userField, std::size_t{userLength} + passwordLength);
+  if (userBytes == 0 || passwordBytes == 0) {
+    OPENSSL_cleanse(user.data(), user.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    traceClient("base64 decode error.");
+    return kRcLoginRefused;
+  }
+  dropTrailingNuls(user.data(), userBytes);
+  dropTrailingNuls(password.data(), passwordBytes);
+  user[static_cast<std::size_t>(userBytes)] = '\0';
+  password[static_cast<std::size_t>(passwordBytes)] = '\0';
+  return kRcOk;
+}
+
 int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer) {
   traceClient("sys_login");
   MorvekHeader response = makeHeader(kCmdLogin, tag);
-  std::int32_t rc = kRcOk;
-  bool outOfStep = false;
   ReadRecord record;
-  if (socket_readv(s, record, kMaxLogonRecord, sizeof(S_LOGON), Dump::kNo) != 0) {
-    rc = kRcUnknownOrMalformed;
-    outOfStep = true;
-  } else {
-    const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
-    traceIf(kTraceClient, "debug- sys_login- logon length %d\n", static_cast<int>(logon.length.load()));
-    rc = checkRecord(logon, clientType);
-    // A record whose fields disagree with its length word was not sent as
-    // that word says: the bytes after it would be taken for a header.
-    outOfStep = rc != kRcOk;
-    if (rc == kRcOk) rc = logIn(record.data(), clientType, peer);
-  }
+  std::int32_t rc = readLogonRecord(s, record, clientType);
+  // A record that could not be read, or whose fields disagree with its
+  // length word, was not sent as that word says: the bytes after it would be
+  // taken for a header.
+  const bool outOfStep = rc != kRcOk;
+  if (rc == kRcOk) rc = logIn(record.data(), clientType, peer);
   record.reset();
   response.rc.store(rc);
   socket_write(s, &response, sizeof response, "sys_login- results");

@@ -5,8 +5,10 @@
 #include <security/pam_appl.h>
 
 #include <cstdint>
+#include <span>
 
 #include "agent/service/morvek_io.h"
+#include "agent/service/morvek_tools.h"
 #include "agent/service/wire_records.h"
 
 namespace ombrix {
@@ -41,6 +43,19 @@ inline constexpr int kLoggedIn = 1;
 // The record could not be read as its length word said: what follows it
 // on the connection is not the next header, so the session must end.
 inline constexpr int kLoginOutOfStep = -1;
+
+// Reads the logon record of command 21 and checks its fields against its
+// length word and the client type: kRcOk, or kRcUnknownOrMalformed when it
+// cannot be read or is malformed (what follows it on the connection is then
+// not the next header).
+std::int32_t readLogonRecord(const MorvekSocket& s, ReadRecord& record, std::uint32_t clientType);
+
+// Decodes the base64 user and password fields of a checked password logon
+// record into user and password (room for each field's length + 1 bytes),
+// NUL-terminated, trailing NULs dropped (never below one byte), and
+// overwrites the encoded fields: kRcOk, or kRcLoginRefused for a field that
+// is not base64 or too little room, with both outputs overwritten.
+std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> user, std::span<unsigned char> password);
 
 // Reads the logon record, checks it, answers {24, 21, tag, rc, 0, 0} and
 // returns kLoggedIn, kLoginRefused or kLoginOutOfStep. clientType is the

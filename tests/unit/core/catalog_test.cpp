@@ -23,6 +23,18 @@ TEST(Conversions, CompareTheArgumentsAFormatReads) {
       {"%d", "%s", false},
       {"%lu", "%u", false},
       {"%s%", "%s", false},
+      {"%-8.3s %*d", "%s %*d", true},
+      // Parts out of printf's order end the directive where printf ends it:
+      // "%1-lX" reads no argument, so the next %s would take the number.
+      {"%s%1-lX%s", "%s%016lX%s", false},
+      {"%5-d", "%d", false},
+      {"%.5.3d", "%d", false},
+      {"%5 d", "%d", false},
+      // A field of a thousand characters or more would make every report
+      // that long.
+      {"%999s at %.999d", "%s at %d", true},
+      {"%1000s", "%s", false},
+      {"%.1000s", "%s", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameConversions(c.a, c.b), c.same) << c.a << " / " << c.b;
 }

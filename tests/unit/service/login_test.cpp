@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/core/settings.h"
@@ -138,6 +139,40 @@ TEST_F(SysLogin, KeyLogonAndRecordChecksWithoutPam) {
     // A malformed record puts the session out of step with its client.
     const int expected = c.rc == 0 ? kLoggedIn : c.rc == -1 ? kLoginOutOfStep : kLoginRefused;
     EXPECT_EQ(result, expected) << c.what;
+  }
+}
+
+// What precedes the password check: the fields decoded into the caller's
+// room, the encoded fields overwritten, nothing kept after a failure.
+TEST_F(SysLogin, CredentialsAreDecodedIntoTheirRoom) {
+  const struct {
+    const char* what;
+    std::vector<unsigned char> record;
+    std::size_t roomShort;  // bytes less than each field's length + 1
+    std::int32_t rc;
+    std::string user;
+    std::string password;
+  } cases[] = {
+      {"user and password", client::passwordLogonRecord("demo", "secret", 1), 0, kRcOk, "demo", "secret"},
+      {"trailing NULs dropped", raw(29, 8, 4, 1, "ZGVtbwAAAAAA"), 0, kRcOk, "demo", ""},
+      {"password not base64", raw(29, 4, 8, 1, "ZGVtYWJj*GVm"), 0, kRcLoginRefused, "", ""},
+      {"too little room", client::passwordLogonRecord("demo", "secret", 1), 1, kRcLoginRefused, "", ""},
+  };
+  const auto zero = [](unsigned char c) { return c == 0; };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> record = c.record;
+    const auto& logon = *reinterpret_cast<const S_LOGON*>(record.data());
+    std::vector<unsigned char> user(logon.userLength.load() + 1 - c.roomShort, 0xEE);
+    std::vector<unsigned char> password(logon.passwordLength.load() + 1 - c.roomShort, 0xEE);
+    EXPECT_EQ(decodeCredentials(record.data(), user, password), c.rc) << c.what;
+    EXPECT_TRUE(std::all_of(record.begin() + sizeof(S_LOGON), record.end(), zero)) << c.what;
+    if (c.rc == kRcOk) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(user.data()), c.user.c_str()) << c.what;
+      EXPECT_STREQ(reinterpret_cast<const char*>(password.data()), c.password.c_str()) << c.what;
+    } else {
+      EXPECT_TRUE(std::all_of(user.begin(), user.end(), zero) && std::all_of(password.begin(), password.end(), zero))
+          << c.what;
+    }
   }
 }
 
