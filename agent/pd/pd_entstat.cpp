@@ -84,7 +84,7 @@ bool _pdEntstatLineSpeed(PD_RUN_BUFFER& output, std::uint64_t& bytesPerSecond) {
     const long megabits = std::strtol(speed + kSpeed.size(), &end, 10);
     bytesPerSecond = 0;
     if (end != speed + kSpeed.size() && megabits > 0) {
-      bytesPerSecond = static_cast<std::uint64_t>(static_cast<double>(megabits) * 1000000.0) >> 3;
+      bytesPerSecond = pdWholeCount(static_cast<double>(megabits) * 1000000.0) >> 3;
     } else {
       traceIf(kTraceEntstat, "debug- _pdEntstatInterfaceSpeed- Failure parsing ethernet line speed! [%s]\n", line);
     }

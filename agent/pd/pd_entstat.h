@@ -80,7 +80,8 @@ std::vector<std::string> _pdEntstatEthernetNames(PD_RUN_BUFFER& output);
 
 // The line speed in bytes per second from an ethtool output's first
 // "Speed: " line (megabits per second); false without such a line. A speed
-// that is not a number ("Unknown!" of virtual interfaces) is 0.
+// that is not a number ("Unknown!" of virtual interfaces) is 0; one
+// beyond 64 bits of bits per second is the largest the field holds.
 bool _pdEntstatLineSpeed(PD_RUN_BUFFER& output, std::uint64_t& bytesPerSecond);
 
 // One line of /proc/net/dev: the interface name (the first word, cut at its

@@ -122,18 +122,24 @@ std::uint64_t PD_IOSTAT::read(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts) {
     if (const std::uint64_t rc = _pdIostatReallocate(object, guts, *output.get()); rc != 0) return rc;
     guts->firstRead = 0;
   }
-  const bool compare = object->readingCount != 0;
   float elapsed = 0.0F;
-  if (compare) {
+  if (object->readingCount != 0) {
     elapsed = static_cast<float>(readTimebase() - object->lastReadTb) / guts->tbFrequency;
     traceIf(kTraceIostat, "debug- _pdIostatReread - elapsed seconds is %f\n", static_cast<double>(elapsed));
   }
+  if (_pdIostatTakeOutput(object, *output.get(), elapsed)) return 0;
+  freeRunBuffer(*output.get());
+  return pdReadWithNewTable(object, guts, "_pdIostatReread - Assert! We're recursing out of control!", kIostatNoDisks);
+}
+
+bool _pdIostatTakeOutput(PD_IOSTAT* object, PD_RUN_BUFFER& output, float elapsed) {
+  const bool compare = object->readingCount != 0;
   PD_IOSTAT_INT& summary = *object->summary;
   summary.read = summary.written = summary.both = PdCounter{};
 
   std::uint64_t n = 0;
   bool changed = false;
-  forEachDisk(*output.get(), [&](const IostatDisk& disk, const char* line) {
+  forEachDisk(output, [&](const IostatDisk& disk, const char* line) {
     traceLine("debug- _pdIostatReread- iostat line", line);
     const std::string_view name = pdFittedName(summary.name, disk.name);
     if (n >= object->diskCount || name != object->disks[n].name) {
@@ -156,20 +162,16 @@ std::uint64_t PD_IOSTAT::read(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts) {
     pdTakeCount(entry.both, summary.both, read + written, compare, elapsed);
     return true;
   });
-  if (!changed && n < object->diskCount) {
+  if (changed) return false;
+  if (n < object->diskCount) {
     traceIf(kTraceIostat,
             "debug- _pdIostatReread - Found disk number mismatch on iostat interface expected disks=[%lu], but found "
             "[%lu]... reconfiguring...\n",
             static_cast<unsigned long>(object->diskCount), static_cast<unsigned long>(n));
-    changed = true;
-  }
-  if (changed) {
-    freeRunBuffer(*output.get());
-    return pdReadWithNewTable(object, guts, "_pdIostatReread - Assert! We're recursing out of control!",
-                              kIostatNoDisks);
+    return false;
   }
   pdTableReadingDone(object->readingCount, summary.read, summary.written, summary.both, elapsed);
-  return 0;
+  return true;
 }
 
 void PD_IOSTAT::dump(PrintBuffer& pb, const char* title, const PD_IOSTAT* object) {

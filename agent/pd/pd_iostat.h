@@ -84,4 +84,10 @@ bool _pdIostatDiskLine(std::string_view line, IostatLayout& layout, IostatDisk& 
 // Builds the disk table from one output of the command.
 std::uint64_t _pdIostatReallocate(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts, PD_RUN_BUFFER& output);
 
+// Takes the totals of one output of the command into the disk table (which
+// _pdIostatReallocate built), and with a previous reading (elapsed seconds since it) their differences and
+// rates. False, traced, when the output's disks no longer match the table
+// in number, order or names: the table wants rebuilding.
+bool _pdIostatTakeOutput(PD_IOSTAT* object, PD_RUN_BUFFER& output, float elapsed);
+
 }  // namespace ombrix

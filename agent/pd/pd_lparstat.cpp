@@ -125,7 +125,10 @@ std::uint64_t PD_LPARSTAT::read(PD_LPARSTAT* object, PD_LPARSTAT_GUTS*) {
     PrintBuffer pb(traceFile);
     traceDump(pb, "debug- _pdLparstatReread- /proc/ppc64/lparcfg", text, static_cast<unsigned long>(got));
   }
+  return _pdLparstatParse(object, text);
+}
 
+std::uint64_t _pdLparstatParse(PD_LPARSTAT* object, const char* text) {
   int missing = 0;
   const char* lastMissing = "";
   for (const Attribute& a : kAttributes) {

@@ -70,4 +70,9 @@ std::uint64_t pdLparstatDelete(PD_LPARSTAT* object);
 // found and converted, 1 otherwise.
 int _pdLparstatReadAttribute(const char* text, const char* key, char type, void* out);
 
+// Takes the attributes of the configuration file's text (NUL-terminated)
+// into the object.
+// 0, or 0xC620 (traced) when any is missing; the ones found are kept.
+std::uint64_t _pdLparstatParse(PD_LPARSTAT* object, const char* text);
+
 }  // namespace ombrix

@@ -6,10 +6,13 @@ namespace ombrix {
 
 std::uint64_t pdPerSecond(std::uint64_t difference, float seconds) {
   if (!(seconds > 0.0F)) return 0;
-  const float rate = static_cast<float>(difference) / seconds;
-  // 2^64 as a float: the first rate the field cannot hold.
-  if (rate >= 18446744073709551616.0F) return UINT64_MAX;
-  return static_cast<std::uint64_t>(rate);
+  return pdWholeCount(static_cast<float>(difference) / seconds);
+}
+
+std::uint64_t pdWholeCount(double figure) {
+  // 2^64: the first figure the count cannot hold.
+  if (figure >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(figure);
 }
 
 }  // namespace ombrix

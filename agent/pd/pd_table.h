@@ -15,6 +15,10 @@ namespace ombrix {
 // value for a rate beyond the field.
 std::uint64_t pdPerSecond(std::uint64_t difference, float seconds);
 
+// A figure of no less than 0 as a whole 64-bit count, cut to its whole
+// part; the largest count for a figure beyond it.
+std::uint64_t pdWholeCount(double figure);
+
 // A cumulative count of the disk and interface objects: its latest total,
 // the difference from the total before, and that difference per second.
 struct PdCounter {

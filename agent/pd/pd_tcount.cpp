@@ -116,15 +116,22 @@ void readGroupEvents(Words& words, PdTcountGroupInfo& group) {
 
 std::uint64_t _pdTcountReadGroupInfo() {
   traceIf(kTraceTcount, "debug- %s\n", "_pdTcountReadGroupInfo-");
-  freeTables();
-  pdTcountRefusedGroups = PdTcountRefusedGroups{};
   const std::string path = resolvePath(kCounterGroupDir) + (gpciIsQuenby() ? kGroupFileQuenby : kGroupFile);
   std::string text;
   if (!readWhole(path, text)) {
+    const int error = errno;
+    freeTables();
+    pdTcountRefusedGroups = PdTcountRefusedGroups{};
     traceIf(kTraceTcount, "debug- _pdTcountReadGroupInfo- Group info file \"%s\" cannot be read: %s.\n", path.c_str(),
-            std::strerror(errno));
+            std::strerror(error));
     return kTcountRefused;
   }
+  return _pdTcountParseGroupInfo(text);
+}
+
+std::uint64_t _pdTcountParseGroupInfo(std::string_view text) {
+  freeTables();
+  pdTcountRefusedGroups = PdTcountRefusedGroups{};
   Words words(text);
   std::uint64_t n = 0;
   if (!words.number(n, std::numeric_limits<std::int32_t>::max()) || n == 0) {

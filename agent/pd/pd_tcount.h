@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "agent/core/trace.h"
 #include "agent/pd/pd_object.h"
@@ -146,7 +147,12 @@ class PdTcountLock {
   ScopedLock held_;
 };
 
+// Reads the group file of the processor into the tables (through
+// _pdTcountParseGroupInfo); 0xCF20 when it cannot be read.
 std::uint64_t _pdTcountReadGroupInfo();
+// Replaces the tables (and pdTcountRefusedGroups) by those of a group
+// file's text: 0, 0xCF20 for a text without events or groups, 0xCF10.
+std::uint64_t _pdTcountParseGroupInfo(std::string_view text);
 const PdTcountGroupInfo* _pdTcountGetGroupInfoByName(const char* name);
 const PdTcountEvent* _pdTcountGetEventInfoById(unsigned short id);
 int _pdTcountValidateGroup(const char* name);

@@ -109,9 +109,13 @@ void* thread_signalhandler(void*) {
 std::uint32_t partitionNumber() {
   const FilePtr file(std::fopen(resolvePath(kLparcfgPath).c_str(), "re"));
   if (!file) return 0;
+  return partitionNumberIn(file.get());
+}
+
+std::uint32_t partitionNumberIn(FILE* file) {
   constexpr std::string_view kKey = "partition_id=";
   char line[256];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (std::fgets(line, sizeof line, file) != nullptr) {
     if (std::string_view(line).starts_with(kKey)) {
       return static_cast<std::uint32_t>(std::strtoul(line + kKey.size(), nullptr, 10));
     }

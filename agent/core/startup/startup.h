@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "agent/core/run_state.h"
@@ -27,6 +28,8 @@ void* thread_signalhandler(void* argument);
 // This partition's number, the partition configuration file's
 // partition_id; 0 when the file gives none.
 std::uint32_t partitionNumber();
+// The same from an open stream of the file's text (a memory stream, say).
+std::uint32_t partitionNumberIn(FILE* file);
 
 // This agent's own registration record (gLparSelf): the partition number,
 // the agent information, the ClientAuthentication setting, the key, the

@@ -37,6 +37,9 @@ TEST(EntstatOutputs, LineSpeeds) {
       {fixture("ethtool6-virtual.txt"), true, 0},  // "Speed: Unknown!"
       {"Settings for x:\n\tSpeed: \n", true, 0},
       {"Settings for x:\n\tSpeed: -10Mb/s\n", true, 0},
+      // Beyond 64 bits of bits per second (and beyond a long): the largest.
+      {"Settings for x:\n\tSpeed: 77777777777777Mb/s\n", true, UINT64_MAX >> 3},
+      {"Settings for x:\n\tSpeed: 99999999999999999999Mb/s\n", true, UINT64_MAX >> 3},
       {"Settings for lo:\n\tLink detected: yes\n", false, 0},
   };
   for (const auto& c : cases) {
