@@ -254,6 +254,10 @@ std::uint64_t _p24x7_accumulateResults(P24x7& self) {
     }
   }
   const std::int32_t headerBytes = guts.continuing != 0 ? 0 : sizeof(H24x7Result);
+  // An answer that does not continue one starts the result afresh: a
+  // complete answer that came with a partial return code is asked for
+  // again, and the repeated answer replaces it rather than following it.
+  if (guts.continuing == 0) self.resultBytes = sizeof(H24x7ResultBuffer);
   const std::int32_t needed = self.resultBytes + headerBytes + static_cast<std::int32_t>(elementBytes);
   if (const std::uint64_t rc = _p24x7_extendResultBuffer(self, needed); rc != 0) {
     traceIf(kTrace24x7, "debug- _p24x7_accumulateResults- Failure extending result buffer! rc=[%016lX]\n",

@@ -96,6 +96,30 @@ TEST_F(P24x7Test, ThePartialAnswerIsContinuedFromTheCoreAfterTheLastOneReceived)
   for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(elements.word(i, 0), i);
 }
 
+// A complete answer that comes with a partial return code is asked for
+// again from the same core; the repeated answer replaces it, so that the
+// result holds exactly the elements its header counts.
+TEST_F(P24x7Test, ACompleteAnswerAskedForAgainIsReplacedByTheRepeatedOne) {
+  CatalogBuilder b;
+  b.group({.name = "G", .dataSize = 8});
+  fakeDevice(b.build(), [this](const std::uint8_t*, std::uint8_t* result) {
+    if (dataCalls > 1) return answerElements(result, 0, 5, 8, true);
+    answerElements(result, 0, 10, 8, true);
+    reinterpret_cast<H24x7ResultBuffer*>(result)->detailedRc.store(0x1B);
+    return std::int64_t{-4};
+  });
+  ASSERT_EQ(appendAllCores("G"), 0u);
+  ASSERT_EQ(p24x7_IssueRequests(&object()), 0u);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(firstRequest(requests[1]).firstChipOrCore.load(), 0u);
+  EXPECT_EQ(object().resultBytes, 32 + 8 + 5 * 16);
+  const auto* result = H24x7ResultBuffer_getFirstResult(p24x7_getResultBuffer(&object()));
+  EXPECT_EQ(result->numElementsReturned.load(), 5u);
+  const H24x7ResultElements elements = p24x7_resultElements(object());
+  ASSERT_EQ(elements.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(elements.word(i, 0), i);
+}
+
 TEST_F(P24x7Test, TheEstimateSizesTheResultBufferBeforeTheCall) {
   CatalogBuilder b;
   b.group({.name = "G48", .dataSize = 48});
