@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ombrix::fuzz::ScratchDir scratch;
-  const std::string path = ombrix::fuzz::freshFile(scratch, "ombrix.conf", ombrix::fuzz::bytesOf(data, size));
+  const std::string path = scratch.put("ombrix.conf", ombrix::fuzz::bytesOf(data, size));
   resetSettings();
   const ConfigStatus status = configRead(path.c_str());
   checkBounds();

@@ -8,10 +8,15 @@
 
 namespace ombrix::fuzz {
 
+// In memory where the machine has it: a file written for every input must
+// not wait for the disk.
 ScratchDir::ScratchDir() {
-  char name[] = "/tmp/ombrix-fuzz-XXXXXX";
-  if (::mkdtemp(name) == nullptr) std::abort();
-  path_ = name;
+  char inMemory[] = "/dev/shm/ombrix-fuzz-XXXXXX";
+  char onDisk[] = "/tmp/ombrix-fuzz-XXXXXX";
+  const char* made = ::mkdtemp(inMemory);
+  if (made == nullptr) made = ::mkdtemp(onDisk);
+  if (made == nullptr) std::abort();
+  path_ = made;
 }
 
 ScratchDir::~ScratchDir() {
@@ -21,7 +26,10 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::put(const std::string& name, std::span<const uint8_t> bytes) const {
   const std::string file = path_ + "/" + name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file each time: one truncated and rewritten is flushed to the disk
+  // at its close.
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   size_t done = 0;
   while (done < bytes.size()) {

@@ -9,7 +9,8 @@
 
 namespace ombrix::fuzz {
 
-// A private folder under /tmp, removed with everything in it at the end.
+// A private folder (in /dev/shm, else /tmp), removed with everything in it
+// at the end.
 class ScratchDir {
  public:
   ScratchDir();
@@ -18,8 +19,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // Writes bytes to name inside the folder (made or replaced) and returns
-  // its path.
+  // Writes bytes to a new file name inside the folder (replacing any
+  // earlier one) and returns its path.
   std::string put(const std::string& name, std::span<const uint8_t> bytes) const;
 
  private:

@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (editEnd == std::string_view::npos) return -1;
   const std::string_view file = input.substr(editEnd + 1);
 
-  const std::string path = ombrix::fuzz::freshFile(scratch(), "ombrix.conf",
+  const std::string path = scratch().put("ombrix.conf",
                                                      ombrix::fuzz::bytesOf(data + editEnd + 1, file.size()));
   check(::chmod(path.c_str(), kMode) == 0);
   ombrix::fuzz::Arguments args({"rekonf", "-conf", path}, input.substr(0, editEnd), '\t');

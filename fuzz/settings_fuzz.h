@@ -47,14 +47,6 @@ class Arguments {
   std::vector<char*> pointers_;
 };
 
-// ScratchDir::put into a new file: the old one is removed first, because a
-// file rewritten through truncation is flushed to the disk at its close,
-// milliseconds per input.
-inline std::string freshFile(const ScratchDir& dir, const std::string& name, std::span<const uint8_t> bytes) {
-  ::unlink((dir.path() + "/" + name).c_str());
-  return dir.put(name, bytes);
-}
-
 // A property of the code under test: its failure is a finding.
 inline void check(bool condition) {
   if (!condition) std::abort();
