@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,9 @@ void Connection::close() {
     ::close(fd_);
     fd_ = -1;
   }
+  wipe(inbox_);
+  inbox_.clear();
+  inboxStart_ = inboxEnd_ = 0;
 }
 
 std::string Connection::tlsVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
@@ -254,14 +258,8 @@ int Connection::recvAll(void* data, std::size_t length) {
         if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(errno, std::string("TLS read: ") + std::strerror(errno));
         return tlsFail("TLS read");
       }
-    } else {
-      const ssize_t n = ::recv(fd_, p, length, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, std::string("recv: ") + std::strerror(errno));
-      }
-      if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
-      got = static_cast<std::size_t>(n);
+    } else if (const int rc = recvSome(p, length, got); rc != 0) {
+      return rc;
     }
     p += got;
     length -= got;
@@ -269,13 +267,49 @@ int Connection::recvAll(void* data, std::size_t length) {
   return 0;
 }
 
+int Connection::recvSome(unsigned char* data, std::size_t length, std::size_t& got) {
+  if (inboxStart_ == inboxEnd_ && length < kInboxSize) {
+    // A short read fills the inbox with whatever has come.
+    inbox_.resize(kInboxSize);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, inbox_.data(), inbox_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
+    if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+    inboxStart_ = 0;
+    inboxEnd_ = static_cast<std::size_t>(n);
+  }
+  if (inboxStart_ < inboxEnd_) {
+    got = std::min(length, inboxEnd_ - inboxStart_);
+    std::memcpy(data, inbox_.data() + inboxStart_, got);
+    // Answers may carry login keys: nothing stays behind once read.
+    OPENSSL_cleanse(inbox_.data() + inboxStart_, got);
+    inboxStart_ += got;
+    return 0;
+  }
+  // A long read goes straight to its destination.
+  ssize_t n;
+  do {
+    n = ::recv(fd_, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
+  if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
 int Connection::request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
                         std::span<const unsigned char> record, MorvekHeader& answer) {
   const MorvekHeader header = makeHeader(command, tag, 0, clientType);
+  if (record.empty()) {
+    if (const int rc = sendAll(&header, sizeof header); rc != 0) return rc;
+    return recvAll(&answer, sizeof answer);
+  }
   // Header and record in one write.
   std::vector<unsigned char> message(sizeof header + record.size());
   std::memcpy(message.data(), &header, sizeof header);
-  if (!record.empty()) std::memcpy(message.data() + sizeof header, record.data(), record.size());
+  std::memcpy(message.data() + sizeof header, record.data(), record.size());
   int rc = sendAll(message.data(), message.size());
   wipe(message);
   if (rc != 0) return rc;

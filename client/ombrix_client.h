@@ -127,10 +127,19 @@ class Connection {
   int sendLogon(std::vector<unsigned char>& record, std::int32_t& rc);
   int tlsFail(const std::string& what);
 
+  // Reads at most length bytes of a plain connection, through the inbox.
+  int recvSome(unsigned char* data, std::size_t length, std::size_t& got);
+
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string error_;
+  // What a plain connection has received and not yet been read: a header,
+  // its length word and a short record come in one recv instead of three.
+  static constexpr std::size_t kInboxSize = 4096;
+  std::vector<unsigned char> inbox_;
+  std::size_t inboxStart_ = 0;
+  std::size_t inboxEnd_ = 0;
 };
 
 int decodeAgentInfo(std::span<const unsigned char> record, AgentInfo& out, std::string& error);
