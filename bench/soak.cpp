@@ -409,8 +409,8 @@ int soakSessions(const Options& options) {
 enum class Cycle { kPlain, kTls, kDropInAnswer, kTlsDropInAnswer, kDropInLogon, kHalfHello, kHelloThenDrop };
 constexpr const char* kCycleNames[] = {"connect, log in, drop",
                                        "TLS connect, log in, drop",
-                                       "drop in the middle of an answer record (command 33)",
-                                       "TLS, drop in the middle of an answer record (command 26)",
+                                       "128 requests for command 33, drop in the middle of the answers",
+                                       "TLS, 128 requests for command 26, drop in the middle of the answers",
                                        "drop in the middle of a logon record",
                                        "TLS handshake: half a ClientHello, then drop",
                                        "TLS handshake: ClientHello, the server's first bytes, then drop"};
@@ -418,6 +418,9 @@ constexpr const char* kCycleNames[] = {"connect, log in, drop",
 constexpr Cycle kCycleMix[] = {
     Cycle::kPlain,       Cycle::kTls,   Cycle::kDropInAnswer,    Cycle::kPlain,         Cycle::kHalfHello,
     Cycle::kDropInLogon, Cycle::kPlain, Cycle::kTlsDropInAnswer, Cycle::kHelloThenDrop, Cycle::kTls};
+
+// Requests sent at once by a cycle that drops in the middle of an answer.
+constexpr std::size_t kDropAfterRequests = 128;
 
 struct CyclesRun {
   std::string port;
@@ -461,10 +464,14 @@ std::string cycle(CyclesRun& run, Cycle kind, std::uint32_t tag) {
       return "";
     case Cycle::kDropInAnswer:
     case Cycle::kTlsDropInAnswer: {
+      // More answers asked for at once than the socket buffers hold: the
+      // agent is still writing one of them when the connection goes.
       const std::uint32_t command = kind == Cycle::kDropInAnswer ? kCmdSysPartMetrics : kCmdSysEcapp;
+      const std::vector<MorvekHeader> requests(kDropAfterRequests, makeHeader(command, tag));
       MorvekHeader answer;
       unsigned char part[1024];
-      if (c->request(command, tag, 0, {}, answer) != 0 || echoed(answer, command, tag, error) != 0 ||
+      if (c->sendAll(requests.data(), requests.size() * sizeof(MorvekHeader)) != 0 ||
+          c->recvAll(&answer, sizeof answer) != 0 || echoed(answer, command, tag, error) != 0 ||
           c->recvAll(part, sizeof part) != 0) {
         return error.empty() ? c->error() : error;
       }
