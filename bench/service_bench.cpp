@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/ombrix_client.h"
+#include "bench/agent_load.h"
 #include "tests/integration/service_harness.h"
 
 using namespace ombrix;
@@ -184,11 +184,10 @@ double roundTrips(const std::string& port, int clients, Load load, std::chrono::
                   std::uint32_t command = 0, bool logIn = false) {
   std::vector<std::unique_ptr<client::Connection>> connections;
   for (int i = 0; i < clients; ++i) {
-    auto c = std::make_unique<client::Connection>();
-    std::int32_t rc = 0;
-    if (c->open("127.0.0.1", port, {}, 30000) != 0 ||
-        (logIn && (c->login(test::kDemoUser, test::kDemoPassword, rc) != 0 || rc != 0))) {
-      std::fprintf(stderr, "connect: %s\n", c->error().c_str());
+    std::string error;
+    auto c = bench::openSession("127.0.0.1", port, logIn, error);
+    if (!c) {
+      std::fprintf(stderr, "connect: %s\n", error.c_str());
       return 0;
     }
     connections.push_back(std::move(c));
@@ -243,15 +242,6 @@ double medianTrips(const std::string& port, int clients, Load load, std::chrono:
   return runs[1];
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,11 +283,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %8s %10s %14s %14s %10s\n", "clients", "command", "bytes", "plain sender", "agent", "agent/plain");
   for (const std::uint32_t command : {26u, 33u}) {
     std::vector<unsigned char> record;
-    std::int32_t rc = 1;
-    for (int tries = 0; tries < 200 && rc != 0; ++tries) {
-      if (watcher->requestRecord(command, rc, record) != 0) return 1;
-      if (rc != 0) std::this_thread::sleep_for(100ms);
-    }
+    if (bench::awaitSample(*watcher, command, record) != 0) return 1;
     MorvekHeader header{};
     header.length.store(sizeof header);
     header.command.store(command);
@@ -321,19 +307,20 @@ int main(int argc, char** argv) {
   large.agent().process().signal(SIGTERM);
   large.agent().process().wait(30s);
 
-  const long before = residentKiB(agent.agent().process().pid());
+  const pid_t pid = agent.agent().process().pid();
+  const long before = bench::resourcesOf(pid).residentKiB;
   std::vector<std::unique_ptr<client::Connection>> idle;
   for (int i = 0; i < 100; ++i) {
-    auto c = std::make_unique<client::Connection>();
-    std::int32_t rc = -1;
-    if (c->open("127.0.0.1", port, {}, 30000) != 0 || c->login(test::kDemoUser, test::kDemoPassword, rc) != 0 || rc != 0) {
-      std::fprintf(stderr, "login %d failed: %s (rc %d)\n", i, c->error().c_str(), rc);
+    std::string error;
+    auto c = bench::openSession("127.0.0.1", port, true, error);
+    if (!c) {
+      std::fprintf(stderr, "login %d failed: %s\n", i, error.c_str());
       return 1;
     }
     idle.push_back(std::move(c));
   }
   std::this_thread::sleep_for(200ms);
-  const long after = residentKiB(agent.agent().process().pid());
+  const long after = bench::resourcesOf(pid).residentKiB;
   std::printf("\nAgent resident memory: %ld KiB before, %ld KiB with 100 idle logged-in sessions "
               "(%.1f KiB per session)\n",
               before, after, (after - before) / 100.0);
@@ -344,17 +331,17 @@ int main(int argc, char** argv) {
   for (int t = 0; t < 16; ++t) {
     churn.emplace_back([&] {
       for (int i = 0; i < 60; ++i) {
-        client::Connection c;
-        std::int32_t rc = -1;
-        if (c.open("127.0.0.1", port, {}, 30000) != 0 || c.login(test::kDemoUser, test::kDemoPassword, rc) != 0) break;
-        c.keepalive();
+        std::string error;
+        const auto c = bench::openSession("127.0.0.1", port, true, error);
+        if (!c) break;
+        c->keepalive();
       }
     });
   }
   for (auto& t : churn) t.join();
   std::this_thread::sleep_for(500ms);
   std::printf("Agent resident memory after 960 short sessions, 16 at a time: %ld KiB\n",
-              residentKiB(agent.agent().process().pid()));
+              bench::resourcesOf(pid).residentKiB);
   agent.agent().process().signal(SIGTERM);
   agent.agent().process().wait(30s);
   return 0;

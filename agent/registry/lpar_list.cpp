@@ -138,10 +138,10 @@ bool acceptable(int readRc, const S_LPARREG& record) {
 }
 
 // Reads the record of command 27 or 28 and answers it with the rc of
-// `apply` (-1 for a record not taken).
+// `apply` (-1 for a record not taken); that rc.
 template <typename Apply>
-void registrationCommand(const MorvekSocket& s, std::uint32_t command, std::uint32_t tag, const char* name,
-                         const char* label, Apply apply) {
+std::int32_t registrationCommand(const MorvekSocket& s, std::uint32_t command, std::uint32_t tag, const char* name,
+                                 const char* label, Apply apply) {
   traceIf(kTraceBase, "debug- %s\n", name);
   MorvekHeader response = makeHeader(command, tag, kRcUnknownOrMalformed);
   S_LPARREG record{};
@@ -157,6 +157,7 @@ void registrationCommand(const MorvekSocket& s, std::uint32_t command, std::uint
   }
   OPENSSL_cleanse(&record, sizeof record);
   socket_write(s, &response, sizeof response, label);
+  return response.rc.load();
 }
 
 }  // namespace
@@ -205,11 +206,11 @@ void lparAddSelf() {
            gLparSelf.proc, gLparSelf.authentication, gLparSelf.key, gLparSelf.address);
 }
 
-void sys_register(const MorvekSocket& s, std::uint32_t tag) {
-  registrationCommand(s, kCmdSysRegister, tag, "sys_register", "sys_register_response",
-                      [](const S_LPARREG& record, const char* origin) {
-                        return static_cast<std::int32_t>(lparEnter(record, origin));
-                      });
+std::int32_t sys_register(const MorvekSocket& s, std::uint32_t tag) {
+  return registrationCommand(s, kCmdSysRegister, tag, "sys_register", "sys_register_response",
+                             [](const S_LPARREG& record, const char* origin) {
+                               return static_cast<std::int32_t>(lparEnter(record, origin));
+                             });
 }
 
 void sys_unregister(const MorvekSocket& s, std::uint32_t tag) {

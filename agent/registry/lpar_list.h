@@ -45,8 +45,9 @@ int lpar_remove(const char* hostName, std::uint32_t partitionId);
 // A system-wide agent's own entry, from gLparSelf.
 void lparAddSelf();
 
-// Commands 27, 28 (served without login) and 29.
-void sys_register(const MorvekSocket& s, std::uint32_t tag);
+// Commands 27, 28 (served without login) and 29. sys_register returns the rc
+// it answered with (0: the registration was entered).
+std::int32_t sys_register(const MorvekSocket& s, std::uint32_t tag);
 void sys_unregister(const MorvekSocket& s, std::uint32_t tag);
 void sys_lparlist(const MorvekSocket& s, std::uint32_t tag);
 

@@ -9,6 +9,7 @@
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
+#include "agent/registry/lpar_list.h"
 #include "agent/samplers/presence.h"
 #include "agent/service/dispatch/command_table.h"
 #include "agent/service/dispatch/kivra_info.h"
@@ -106,6 +107,11 @@ bool dispatch(Session& session, const MorvekHeader& request) {
       return true;
     case kCmdLogin:
       return login(session, tag);
+    case kCmdSysRegister:
+      // A registered partition agent holds its connection with keepalives
+      // and never logs in: the logon deadline is not for it.
+      if (sys_register(session.connection(), tag) == kRcOk) session.record->connection.deadline = {};
+      return true;
     case kCmdKeepalive: {
       const std::uint32_t length = request.length.load();
       socket_write(session.connection(), &request, length < kHeaderSize ? length : kHeaderSize, "keepalive response");

@@ -1,5 +1,6 @@
 // A session against peers that misbehave: bytes that trickle in, a client
-// that never logs in, a malformed logon record, logons that keep failing.
+// that never logs in, a malformed logon record, logons that keep failing;
+// and a partition agent that registers and never logs in.
 // Each session runs on one end of a socket pair; the test is the peer.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "client/ombrix_client.h"
 #include "common/pd_msg.h"
 #include "tests/support/temp_root.h"
+#include "tests/unit/registry/registry_test_util.h"
 #include "tests/unit/service/service_fixture.h"
 
 namespace ombrix::test {
@@ -138,6 +140,15 @@ class SessionTest : public ::testing::Test {
     thread_.join();
     return !answer().has_value();
   }
+  // The session still answers a keepalive once a logon deadline of 500 ms
+  // has passed.
+  void answersAfterTheDeadline() {
+    std::this_thread::sleep_for(800ms);
+    send(header(kCmdKeepalive));
+    const auto keepalive = answer();
+    ASSERT_TRUE(keepalive.has_value());
+    EXPECT_EQ(keepalive->command.load(), kCmdKeepalive);
+  }
   std::string traced() const {
     std::fflush(trace_);
     std::rewind(trace_);
@@ -184,11 +195,7 @@ TEST_F(KeyClient, ALoggedInClientOutlivesTheLogonDeadline) {
   const auto logon = answer();
   ASSERT_TRUE(logon.has_value());
   EXPECT_EQ(logon->rc.load(), kRcOk);
-  std::this_thread::sleep_for(800ms);
-  send(header(kCmdKeepalive));
-  const auto keepalive = answer();
-  ASSERT_TRUE(keepalive.has_value());
-  EXPECT_EQ(keepalive->command.load(), kCmdKeepalive);
+  answersAfterTheDeadline();
 }
 
 TEST_F(KeyClient, TheThirdRefusedLogonEndsTheSessionAndOneLineIsLogged) {
@@ -222,6 +229,44 @@ TEST_F(KeyClient, AMalformedLogonRecordEndsTheSessionAndNothingOfItIsTraced) {
   EXPECT_EQ(t.find("cGFz"), std::string::npos);
   EXPECT_EQ(t.find("Request too big"), std::string::npos);
   EXPECT_NE(t.find("sys_login- logon length 33"), std::string::npos);
+}
+
+// A partition agent's registration connection at a system-wide agent: it
+// never logs in, and keeps the connection with a keepalive every 180 s.
+class RegisteringPeer : public SessionTest {
+ protected:
+  void SetUp() override {
+    beSystemWide();
+    lpar_init_list();
+    SessionTest::SetUp();
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    lpar_free_list();
+    gLparSelf = S_LPARREG{};
+  }
+  // Command 27 with the record; the agent's rc.
+  std::int32_t registerAs(const S_LPARREG& record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    send(header(kCmdSysRegister) + std::vector<unsigned char>(bytes, bytes + sizeof record));
+    const auto registered = answer();
+    return registered.has_value() ? registered->rc.load() : 1;
+  }
+
+ private:
+  ShortTimeouts quick_{60000, 500};
+};
+
+TEST_F(RegisteringPeer, ARegisteredPartitionAgentOutlivesTheLogonDeadline) {
+  ASSERT_EQ(registerAs(lparRecord(5, "LPAR5.EXAMPLE.TEST")), kRcOk);
+  answersAfterTheDeadline();
+}
+
+TEST_F(RegisteringPeer, ARefusedRegistrationKeepsTheLogonDeadline) {
+  S_LPARREG systemWide = lparRecord(5, "LPAR5.EXAMPLE.TEST");
+  systemWide.type = 0;
+  ASSERT_EQ(registerAs(systemWide), kRcUnknownOrMalformed);
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace
