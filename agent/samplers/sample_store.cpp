@@ -35,25 +35,30 @@ namespace {
 struct StoreSlot {
   std::byte** record;
   std::size_t size;
+  pthread_mutex_t* lock;
 };
 
 // In allocation order.
 const StoreSlot kStore[] = {
-    {&gSysInfo, kSysInfoSize}, {&g_sh, kSysHpmcSize},     {&g_dpurr, kDpurrSize},     {&g_buz, kBuzSize},
-    {&g_ecapp, kEcappSize},    {&g_pm, kPartMetricsSize}, {&g_tcount, kTcountSize},   {&g_entstat, kEntstatSize},
-    {&g_iostat, kIostatSize},  {&g_vm, kVmstatSize},
+    {&gSysInfo, kSysInfoSize, &sysinfo_lock},       {&g_sh, kSysHpmcSize, &hpmc_lock},
+    {&g_dpurr, kDpurrSize, &dpurr_lock},            {&g_buz, kBuzSize, &buz_lock},
+    {&g_ecapp, kEcappSize, &ecapp_lock},            {&g_pm, kPartMetricsSize, &partmetrics_lock},
+    {&g_tcount, kTcountSize, &tcount_lock},         {&g_entstat, kEntstatSize, &entstat_lock},
+    {&g_iostat, kIostatSize, &iostat_lock},         {&g_vm, kVmstatSize, &vmstat_lock},
 };
 constexpr std::size_t kSlots = std::size(kStore);
 
 // The answer made from each record's latest publication, under the record's
-// mutex; empty until a request asks for it.
-StoreAnswer gAnswers[kSlots];
+// mutex; empty until a request asks for it. Never destroyed: a thread that
+// ends the process runs the exit handlers while others may still answer.
+StoreAnswer* const gAnswers = new StoreAnswer[kSlots];
 
-// The slot of a store record, or kSlots for a buffer of nobody's.
-std::size_t slotOf(const std::byte* store) {
+// The slot of a store record, known by its mutex (its pointer may be
+// changing under another mutex), or kSlots for a buffer of nobody's.
+std::size_t slotOf(const pthread_mutex_t& lock, const std::byte* store) {
   std::size_t i = 0;
-  while (i < kSlots && *kStore[i].record != store) ++i;
-  return i;
+  while (i < kSlots && kStore[i].lock != &lock) ++i;
+  return i < kSlots && *kStore[i].record == store ? i : kSlots;
 }
 
 StoreAnswer makeAnswer(const std::byte* store, std::size_t size, StoreAnswerMaker make) {
@@ -85,7 +90,7 @@ void freeSampleStore() {
 void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std::size_t size) {
   ScopedLock held(lock);
   std::memcpy(store, work, size);
-  if (const std::size_t slot = slotOf(store); slot < kSlots) gAnswers[slot] = {};
+  if (const std::size_t slot = slotOf(lock, store); slot < kSlots) gAnswers[slot] = {};
 }
 
 void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size) {
@@ -95,7 +100,7 @@ void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::s
 
 StoreAnswer storeAnswer(const std::byte* store, pthread_mutex_t& lock, std::size_t size, StoreAnswerMaker make) {
   ScopedLock held(lock);
-  const std::size_t slot = slotOf(store);
+  const std::size_t slot = slotOf(lock, store);
   if (slot == kSlots) return makeAnswer(store, size, make);
   StoreAnswer& answer = gAnswers[slot];
   if (answer.bytes == nullptr) answer = makeAnswer(store, size, make);
