@@ -267,18 +267,23 @@ int Connection::recvAll(void* data, std::size_t length) {
   return 0;
 }
 
+int Connection::recvOnce(unsigned char* data, std::size_t length, std::size_t& got) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
+  if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
 int Connection::recvSome(unsigned char* data, std::size_t length, std::size_t& got) {
   if (inboxStart_ == inboxEnd_ && length < kInboxSize) {
     // A short read fills the inbox with whatever has come.
     inbox_.resize(kInboxSize);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, inbox_.data(), inbox_.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
-    if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+    if (const int rc = recvOnce(inbox_.data(), inbox_.size(), inboxEnd_); rc != 0) return rc;
     inboxStart_ = 0;
-    inboxEnd_ = static_cast<std::size_t>(n);
   }
   if (inboxStart_ < inboxEnd_) {
     got = std::min(length, inboxEnd_ - inboxStart_);
@@ -289,14 +294,7 @@ int Connection::recvSome(unsigned char* data, std::size_t length, std::size_t& g
     return 0;
   }
   // A long read goes straight to its destination.
-  ssize_t n;
-  do {
-    n = ::recv(fd_, data, length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
-  if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
-  got = static_cast<std::size_t>(n);
-  return 0;
+  return recvOnce(data, length, got);
 }
 
 int Connection::request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,

@@ -129,6 +129,8 @@ class Connection {
 
   // Reads at most length bytes of a plain connection, through the inbox.
   int recvSome(unsigned char* data, std::size_t length, std::size_t& got);
+  // One recv of at most length bytes (none: the end of the stream).
+  int recvOnce(unsigned char* data, std::size_t length, std::size_t& got);
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;

@@ -93,11 +93,6 @@ void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std
   if (const std::size_t slot = slotOf(lock, store); slot < kSlots) gAnswers[slot] = {};
 }
 
-void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size) {
-  ScopedLock held(lock);
-  std::memcpy(copy, store, size);
-}
-
 StoreAnswer storeAnswer(const std::byte* store, pthread_mutex_t& lock, std::size_t size, StoreAnswerMaker make) {
   ScopedLock held(lock);
   const std::size_t slot = slotOf(lock, store);

@@ -46,9 +46,6 @@ void freeSampleStore();
 // Copies a complete work record over the store record under its mutex.
 void storePublish(std::byte* store, pthread_mutex_t& lock, const void* work, std::size_t size);
 
-// Copies the whole store record into a private buffer under its mutex.
-void storeCopy(const std::byte* store, pthread_mutex_t& lock, void* copy, std::size_t size);
-
 // A command's answer made from a store record: `length` bytes of `bytes`
 // (0: nothing to send yet). Never changed once made.
 struct StoreAnswer {

@@ -1,5 +1,5 @@
 // Readers of a store record that a sampler keeps publishing each get one
-// whole sample, never a mix of two: directly through storeCopy and through
+// whole sample, never a mix of two: directly through storeAnswer and through
 // the command handler over a connection.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -71,10 +71,13 @@ TEST_F(StoreConcurrencyTest, CopiesAreWholeSamples) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      auto copy = std::make_unique<S_DPURR>();
+      // The record itself is the answer: what the copy under the mutex holds.
+      const StoreAnswerMaker whole_record = [](std::byte*) { return static_cast<std::uint32_t>(kDpurrSize); };
       for (int i = 0; i < 300; ++i) {
-        storeCopy(g_dpurr, dpurr_lock, copy.get(), kDpurrSize);
-        if (!whole(*copy, kDpurrMaxEntries)) ++torn;
+        const StoreAnswer copy = storeAnswer(g_dpurr, dpurr_lock, kDpurrSize, whole_record);
+        if (copy.bytes == nullptr || !whole(*reinterpret_cast<const S_DPURR*>(copy.bytes.get()), kDpurrMaxEntries)) {
+          ++torn;
+        }
       }
     });
   }
