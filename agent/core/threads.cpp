@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "agent/core/trace.h"
 #include "common/pd_msg.h"
@@ -107,6 +108,18 @@ void childThreadArray(char action) {
   if (notFound) reportWarning(Where{kSource}, msg::kThreadNotInArray, THREAD_ID(self));
   for (int i = 0; i < failureCount; ++i) {
     reportWarning(Where{kSource}, msg::kThreadCancelFailed, failures[i].id, failures[i].rc);
+  }
+}
+
+bool waitForChildThreads(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      ScopedLock lock(children_lock);
+      if (childThreadCount == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

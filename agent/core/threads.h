@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace ombrix {
@@ -22,6 +23,11 @@ extern pthread_mutex_t children_lock;
 // 'A' adds the calling thread, 'R' removes it, 'K' cancels every other
 // registered thread.
 void childThreadArray(char action);
+
+// Waits until no thread is registered any more, or the time is up; whether
+// every one has gone. A thread removes itself as its last touch of shared
+// data, so once this is true that data may go.
+bool waitForChildThreads(std::chrono::milliseconds limit);
 
 // SIGHUP, SIGINT, SIGQUIT and SIGTERM: the signals that stop the agent.
 sigset_t terminationSignals();

@@ -95,10 +95,16 @@ class Agent {
   // to come before the sanitizer's runtime.
   static void simulate(std::map<std::string, std::string>& env) {
     env.try_emplace("OMBRIX_SIM_MACHINE", machine());
-    // First in the list, before any other preload a test asks for.
+    // First in the list, before any other preload a test asks for; last
+    // under ThreadSanitizer, where the library brings the sanitizer's runtime
+    // into the agent's commands too, and a shell that loads that runtime
+    // before pam_wrapper crashes while starting.
     const std::string kexsim = std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-kexsim.so";
     auto [preload, added] = env.try_emplace("LD_PRELOAD", kexsim);
-    if (!added && preload->second.find(kexsim) == std::string::npos) preload->second = kexsim + ":" + preload->second;
+    if (!added && preload->second.find(kexsim) == std::string::npos) {
+      preload->second = std::string_view(OMBRIX_SANITIZE_BUILD) == "tsan" ? preload->second + ":" + kexsim
+                                                                           : kexsim + ":" + preload->second;
+    }
     if (std::string_view(OMBRIX_SANITIZE_BUILD) == "asan") {
       const char* old = std::getenv("ASAN_OPTIONS");
       env.try_emplace("ASAN_OPTIONS", std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +

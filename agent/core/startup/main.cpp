@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,11 @@ void startListener() {
   micro_sleep(100000);
 }
 
+// How long the stop waits for the cancelled threads to go: the signal
+// thread's two seconds before its cancel, and time for each thread to reach
+// a cancellation point.
+constexpr std::chrono::seconds kThreadsGoneWait{10};
+
 // status: 0 after a stop by signal, 1 when the agent could not serve.
 [[noreturn]] void stop(int pidFile, int status) {
   char stamp[32];
@@ -89,12 +95,16 @@ void startListener() {
   if (listenerPair[1] >= 0) ::close(listenerPair[1]);
   stopRegistrationThreads();
   // The signal thread cancels whatever is still registered two seconds
-  // after the flag; give it time before the shared data goes away.
-  sleep(3);
-  freeSampleStore();
-  lpar_free_list();
-  clearPrimaryMorveks();
-  argSslConfig = MorvekSslConfig{};
+  // after the flag. The shared data goes once every thread has gone; one
+  // that outlives the wait may still use it, so it stays to the exit.
+  if (waitForChildThreads(kThreadsGoneWait)) {
+    freeSampleStore();
+    lpar_free_list();
+    clearPrimaryMorveks();
+    argSslConfig = MorvekSslConfig{};
+  } else {
+    traceIf(kTraceBase, "debug- %s\n", "morvek- Threads still running at the stop; their data stays to the exit.");
+  }
   traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
   if (pidFile >= 0) ::close(pidFile);
   std::exit(status);

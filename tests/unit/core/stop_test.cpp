@@ -18,6 +18,7 @@
 #include "agent/service/dispatch/listener.h"
 #include "agent/service/dispatch/session.h"
 #include "common/paths.h"
+#include "common/scoped_lock.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"
 
@@ -168,6 +169,41 @@ TEST_F(StopTest, CancelOfThreadsInDestructorsEndsNormally) {
     EXPECT_TRUE(ended) << c.name << ": the stop hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << describe(status);
   }
+}
+
+// A thread that holds its cancel off until it is let go.
+void* stubbornLoop(void* letGo) {
+  ThreadScope scope("test_stubborn");
+  {
+    const ScopedNoCancel noCancel;
+    while (!static_cast<std::atomic<bool>*>(letGo)->load()) sched_yield();
+  }
+  pthread_testcancel();
+  return nullptr;
+}
+
+// The stop frees the shared data only once every cancelled thread has gone,
+// and not while one holds its cancel off.
+TEST_F(StopTest, WaitForChildThreadsSeesEveryThreadGo) {
+  std::atomic<bool> letGo = false;
+  Progress progress = 0;
+  pthread_t busy;
+  pthread_t stubborn;
+  ASSERT_EQ(pthread_create(&busy, nullptr, traceLoop, &progress), 0);
+  ASSERT_EQ(pthread_create(&stubborn, nullptr, stubbornLoop, &letGo), 0);
+  while (progress == 0) sched_yield();
+  ASSERT_TRUE(waitUntil([] {
+    ScopedLock lock(children_lock);
+    return childThreadCount == 2;
+  }, std::chrono::seconds(30)));
+
+  childThreadArray('K');
+  EXPECT_FALSE(waitForChildThreads(std::chrono::milliseconds(200)));
+  letGo = true;
+  EXPECT_TRUE(waitForChildThreads(std::chrono::seconds(30)));
+  EXPECT_EQ(childThreadCount, 0);
+  pthread_join(busy, nullptr);
+  pthread_join(stubborn, nullptr);
 }
 
 }  // namespace
