@@ -8,8 +8,9 @@
 // and the agent's resident memory with 100 idle logged-in sessions and
 // after many short ones.
 //
-// Usage: bench_service [seconds per run, default 2]; each figure is the
-// median of three runs, after a warm-up run.
+// Usage: bench_service [seconds per run, default 2]; each figure is a
+// median of five rounds, after a warm-up run; in each round the ceiling and
+// the agent run back to back, and a ratio is the median of the rounds'.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,14 +233,48 @@ double roundTrips(const std::string& port, int clients, Load load, std::chrono::
   return static_cast<double>(total) / seconds;
 }
 
-// The median of three runs of roundTrips: one run on a busy machine can be
-// off by half.
-double medianTrips(const std::string& port, int clients, Load load, std::chrono::milliseconds duration,
-                   std::uint32_t command = 0, bool logIn = false) {
-  double runs[3];
-  for (double& run : runs) run = roundTrips(port, clients, load, duration, command, logIn);
-  std::sort(std::begin(runs), std::end(runs));
-  return runs[1];
+// One load of roundTrips: where, what, and whether the connections log in.
+struct Run {
+  std::string port;
+  Load load;
+  std::uint32_t command = 0;
+  bool logIn = false;
+};
+
+// The figures of a set of runs whose first is the ceiling: the median of
+// each run's figures, and the median of each run's ratios to the ceiling.
+struct Figures {
+  std::vector<double> medians;
+  std::vector<double> ratios;
+};
+
+constexpr int kRounds = 5;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// kRounds rounds of the runs, each round the ceiling and then the others
+// back to back: a spell in which a shared 2-core machine runs slow (it
+// halves a figure now and then) touches both sides of a ratio alike. Each
+// ratio is taken within its round.
+Figures pairedRuns(const std::vector<Run>& runs, int clients, std::chrono::milliseconds duration) {
+  std::vector<std::vector<double>> figures(runs.size());
+  std::vector<std::vector<double>> ratios(runs.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Run& r = runs[i];
+      figures[i].push_back(roundTrips(r.port, clients, r.load, duration, r.command, r.logIn));
+      ratios[i].push_back(figures[0].back() > 0 ? figures[i].back() / figures[0].back() : 0);
+    }
+  }
+  Figures out;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    out.medians.push_back(median(figures[i]));
+    out.ratios.push_back(median(ratios[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -259,15 +294,17 @@ int main(int argc, char** argv) {
   // The first run after start-up is slow whatever the server: warm up.
   roundTrips(echo.port(), 4, Load::kKeepalive, duration);
   roundTrips(port, 4, Load::kKeepalive, duration);
-  std::printf("Round trips per second over loopback, median of three runs of %.1f s\n", duration.count() / 1000.0);
+  std::printf("Round trips per second over loopback, medians of %d rounds of %.1f s runs; each ratio is the median\n"
+              "of the ratios within a round\n",
+              kRounds, duration.count() / 1000.0);
   std::printf("%-8s %14s %14s %14s %10s %10s\n", "clients", "echo (24 B)", "keepalive 900", "command 20",
               "900/echo", "20/echo");
+  const std::vector<Run> roundTripRuns = {
+      {echo.port(), Load::kKeepalive}, {port, Load::kKeepalive}, {port, Load::kAgentInfo}};
   for (int clients : {1, 4, 16}) {
-    const double ceiling = medianTrips(echo.port(), clients, Load::kKeepalive, duration);
-    const double keep = medianTrips(port, clients, Load::kKeepalive, duration);
-    const double info = medianTrips(port, clients, Load::kAgentInfo, duration);
-    std::printf("%-8d %14.0f %14.0f %14.0f %9.0f%% %9.0f%%\n", clients, ceiling, keep, info, 100 * keep / ceiling,
-                100 * info / ceiling);
+    const Figures f = pairedRuns(roundTripRuns, clients, duration);
+    std::printf("%-8d %14.0f %14.0f %14.0f %9.0f%% %9.0f%%\n", clients, f.medians[0], f.medians[1], f.medians[2],
+                100 * f.ratios[1], 100 * f.ratios[2]);
   }
 
   // The data commands on the large machine, once each has a sample.
@@ -296,11 +333,12 @@ int main(int argc, char** argv) {
       roundTrips(large.port(), 4, Load::kRecord, duration, command, true);
       warmedUp = true;
     }
+    const std::vector<Run> dataRuns = {{plain.port(), Load::kRecord, command},
+                                       {large.port(), Load::kRecord, command, true}};
     for (int clients : {1, 4, 16}) {
-      const double ceiling = medianTrips(plain.port(), clients, Load::kRecord, duration, command);
-      const double served = medianTrips(large.port(), clients, Load::kRecord, duration, command, true);
-      std::printf("%-8d %8u %10zu %14.1f %14.1f %9.0f%%\n", clients, command, answer.size(), ceiling / 1e6,
-                  served / 1e6, 100 * served / ceiling);
+      const Figures f = pairedRuns(dataRuns, clients, duration);
+      std::printf("%-8d %8u %10zu %14.1f %14.1f %9.0f%%\n", clients, command, answer.size(), f.medians[0] / 1e6,
+                  f.medians[1] / 1e6, 100 * f.ratios[1]);
     }
   }
   watcher.reset();

@@ -53,20 +53,35 @@ int millisecondsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// One blocking recv that waits at most timeoutMs: its result, or -1 with
-// errno 62 on a time-out.
-long recvWithin(const MorvekSocket& s, void* data, std::size_t length, int timeoutMs) {
-  if (timeoutMs != s.receiveTimeoutMs) {
-    const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (setsockopt(s.socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
-    s.receiveTimeoutMs = timeoutMs;
+// The socket's receive time-out is set in whole seconds below the time left
+// and kept while it neither outlasts that time nor falls more than a step
+// short of it: a session's shrinking logon deadline costs a setsockopt a
+// second rather than one a request.
+constexpr int kTimeoutStepMs = 1000;
+
+bool timeoutFits(int setMs, int leftMs) { return setMs > 0 && setMs <= leftMs && leftMs - setMs < 2 * kTimeoutStepMs; }
+
+int timeoutFor(int leftMs) { return leftMs > kTimeoutStepMs ? leftMs - leftMs % kTimeoutStepMs : leftMs; }
+
+// Blocking recvs until one gets something or the deadline passes: the
+// recv's result, or -1 with errno 62 on a time-out.
+long recvBy(const MorvekSocket& s, void* data, std::size_t length, Clock::time_point deadline) {
+  while (true) {
+    const int leftMs = millisecondsUntil(deadline);
+    if (leftMs <= 0) {
+      errno = ETIME;
+      return -1;
+    }
+    if (!timeoutFits(s.receiveTimeoutMs, leftMs)) {
+      const int timeoutMs = timeoutFor(leftMs);
+      const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      if (setsockopt(s.socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+      s.receiveTimeoutMs = timeoutMs;
+    }
+    const ssize_t n = ::recv(s.socket, data, length, 0);
+    // EAGAIN: the socket's time-out, which may come before the deadline.
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
   }
-  ssize_t n;
-  do {
-    n = ::recv(s.socket, data, length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIME;
-  return n;
 }
 
 }  // namespace
@@ -279,7 +294,6 @@ int sysio_recv(const MorvekSocket& s, void* data, int length) {
   // One deadline for the whole read: a peer that sends a byte now and then
   // cannot keep it waiting for ever.
   const Clock::time_point deadline = deadlineOf(s);
-  const int limitMs = millisecondsUntil(deadline);
   while (received < length) {
     int count = 0;
     if (s.secureSocket != nullptr) {
@@ -289,11 +303,7 @@ int sysio_recv(const MorvekSocket& s, void* data, int length) {
         return rc;
       }
     } else {
-      // The descriptor keeps one time-out for the whole read; between pieces
-      // the deadline is checked.
-      const long n = limitMs > 0 && (received == 0 || Clock::now() < deadline)
-                         ? recvWithin(s, p + received, static_cast<std::size_t>(length - received), limitMs)
-                         : (errno = ETIME, -1L);
+      const long n = recvBy(s, p + received, static_cast<std::size_t>(length - received), deadline);
       if (n < 0) {
         const int code = errno;
         traceCode(kTraceClient, "debug- sysio_recv- recv failed: %d-%s\n", code);

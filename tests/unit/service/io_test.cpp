@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent/core/settings.h"
 #include "agent/core/trace.h"
@@ -48,6 +50,45 @@ TEST(SysioRecv, EndOfStreamTimeOutAndWholeReads) {
     EXPECT_EQ(sysio_recv(p.agent, buffer, 5), 0);
     EXPECT_EQ(buffer[4], 5);
   }
+}
+
+// Reads of a session run at thousands a second: the descriptor's receive
+// time-out is set again about once a second of a shrinking logon deadline,
+// not for every read, and never stays short once the deadline is gone.
+TEST(SysioRecv, ReceiveTimeOutIsSetAgainOnlyWhenItNoLongerFits) {
+  using namespace std::chrono_literals;
+  SocketPair p;
+  unsigned char buffer[4];
+  const auto readOne = [&] {
+    p.send({1, 2, 3, 4});
+    return sysio_recv(p.agent, buffer, 4);
+  };
+  ASSERT_EQ(readOne(), 0);
+  const int unbounded = p.agent.receiveTimeoutMs;
+  EXPECT_GT(unbounded, gSysioTimeoutMs - 2000);
+  EXPECT_LE(unbounded, gSysioTimeoutMs);
+
+  p.agent.deadline = std::chrono::steady_clock::now() + 60s;
+  ASSERT_EQ(readOne(), 0);
+  const int bounded = p.agent.receiveTimeoutMs;
+  EXPECT_LE(bounded, 60000);
+  EXPECT_GT(bounded, 58000);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(readOne(), 0);
+    EXPECT_EQ(p.agent.receiveTimeoutMs, bounded);
+  }
+
+  p.agent.deadline = {};
+  ASSERT_EQ(readOne(), 0);
+  EXPECT_GT(p.agent.receiveTimeoutMs, gSysioTimeoutMs - 2000);
+
+  // A time-out in whole seconds ends before the deadline: the read waits on
+  // to the deadline itself.
+  const auto start = std::chrono::steady_clock::now();
+  p.agent.deadline = start + 1300ms;
+  EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
 }
 
 TEST(SocketRead, HeaderLengthWordCases) {
