@@ -58,9 +58,13 @@ class Words {
     ++next_;
     return true;
   }
+  // A name or code is text: a word with a NUL byte in it would be cut
+  // short there, into an empty name or another entry's namesake.
   template <std::size_t N>
   bool text(char (&field)[N]) {
-    if (next_ == words_.size() || words_[next_].size() >= N) return false;
+    if (next_ == words_.size() || words_[next_].size() >= N || words_[next_].find('\0') != std::string_view::npos) {
+      return false;
+    }
     pdCopyName(field, words_[next_++]);
     return true;
   }

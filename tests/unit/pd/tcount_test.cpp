@@ -80,8 +80,9 @@ TEST_F(TcountTest, GroupsReferringOutsideTheListsAreLeftOut) {
 }
 
 TEST_F(TcountTest, HostileGroupFiles) {
+  using namespace std::string_literals;
   const struct {
-    const char* text;
+    std::string text;
     std::uint64_t rc;
     int events, groups;
     bool found;  // group "g"
@@ -97,6 +98,10 @@ TEST_F(TcountTest, HostileGroupFiles) {
       {"1\n0 EV codeIsTooLong\n1\n0 g 0 0 0 0 0 0\n", kTcountRefused, 0, 0, false},
       {"1\n0 EV rx\n2\n0 g 0 0 x 0 0 0\n1 h 0 0 0 0 0 0\n", 0, 1, 2, false},
       {"1\n0 EV rx\n1\n0 aGroupNameOfMoreThanThirtyNineCharacters 0 0 0 0 0 0\n", 0, 1, 1, false},
+      // A NUL byte in a name or code is no text: the entry is not read.
+      {"1\n0 EV rx\n2\n0 \0x 0 0 0 0 0 0\n1 g 0 0 0 0 0 0\n"s, 0, 1, 2, false},
+      {"1\n0 EV rx\n2\n0 g\0x 0 0 0 0 0 0\n1 g 0 0 0 0 0 0\n"s, 0, 1, 2, false},
+      {"1\n0 EV r\0x\n1\n0 g 0 0 0 0 0 0\n"s, kTcountRefused, 0, 0, false},
   };
   for (const auto& c : cases) {
     groupFile(c.text);
