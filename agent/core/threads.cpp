@@ -153,16 +153,10 @@ ThreadScope::ThreadScope(const char* name) : name_(name) {
   childThreadArray('A');
 }
 
-void ThreadScope::unregister() {
-  if (!registered_) return;
-  registered_ = false;
-  childThreadArray('R');
-}
-
 ThreadScope::~ThreadScope() {
   const ScopedNoCancel noCancel;
   traceStartEnd(name_, "Ending  ");
-  unregister();
+  childThreadArray('R');
 }
 
 }  // namespace ombrix

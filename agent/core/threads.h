@@ -65,13 +65,8 @@ class ThreadScope {
   ThreadScope(const ThreadScope&) = delete;
   ThreadScope& operator=(const ThreadScope&) = delete;
 
-  // Removes the thread from the table before its scope ends (the signal
-  // thread does so before it cancels the others).
-  void unregister();
-
  private:
   const char* name_;
-  bool registered_ = true;
 };
 
 }  // namespace ombrix

@@ -99,7 +99,8 @@ void* thread_signalhandler(void*) {
       pb.printf("debug- \n\nmorvek- %s - Interrupted by user...\n\n\n", timestamp(stamp));
     }
   }
-  scope.unregister();
+  // The thread stays registered (the cancel passes over its caller), so
+  // that the stop waits for its last trace line too.
   CtrlC = 1;
   sleep(2);
   childThreadArray('K');

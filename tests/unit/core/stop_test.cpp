@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/core/run_state.h"
+#include "agent/core/startup/startup.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/hv/kex_tools.h"
@@ -204,6 +205,42 @@ TEST_F(StopTest, WaitForChildThreadsSeesEveryThreadGo) {
   EXPECT_EQ(childThreadCount, 0);
   pthread_join(busy, nullptr);
   pthread_join(stubborn, nullptr);
+}
+
+// The signal thread traces its end after its cancel of the others: the
+// stop's wait covers that line too, so that the stop's own last line comes
+// after it.
+TEST_F(StopTest, TheStopWaitsForTheSignalThreadsEnd) {
+  FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  FILE* const saved = traceFile;
+  traceFile = trace;
+  argDebug = kTraceBase;
+  CtrlC = 0;
+  pthread_t signals;
+  ASSERT_EQ(pthread_create(&signals, nullptr, thread_signalhandler, nullptr), 0);
+  // Registered once it has blocked the signals: only then may one be sent.
+  ASSERT_TRUE(waitUntil(
+      [] {
+        ScopedLock lock(children_lock);
+        return childThreadCount == 1;
+      },
+      std::chrono::seconds(30)));
+  pthread_kill(signals, SIGTERM);
+  ASSERT_TRUE(waitUntil([] { return CtrlC != 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitForChildThreads(std::chrono::seconds(30)));
+  traceIf(kTraceBase, "debug- %s\n", "test- stopped");
+  pthread_join(signals, nullptr);
+  traceFile = saved;
+  argDebug = 0;
+
+  std::rewind(trace);
+  std::string text;
+  for (int c; (c = std::fgetc(trace)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(trace);
+  const auto ending = text.find("thread_signalhandler     - Ending");
+  ASSERT_NE(ending, std::string::npos) << text;
+  EXPECT_LT(ending, text.find("test- stopped")) << text;
 }
 
 }  // namespace
