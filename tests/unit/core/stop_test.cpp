@@ -20,6 +20,7 @@
 #include "agent/service/dispatch/session.h"
 #include "common/paths.h"
 #include "common/scoped_lock.h"
+#include "tests/support/capture_file.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"
 
@@ -211,10 +212,9 @@ TEST_F(StopTest, WaitForChildThreadsSeesEveryThreadGo) {
 // stop's wait covers that line too, so that the stop's own last line comes
 // after it.
 TEST_F(StopTest, TheStopWaitsForTheSignalThreadsEnd) {
-  FILE* trace = std::tmpfile();
-  ASSERT_NE(trace, nullptr);
+  CaptureFile trace;
   FILE* const saved = traceFile;
-  traceFile = trace;
+  traceFile = trace.file();
   argDebug = kTraceBase;
   CtrlC = 0;
   pthread_t signals;
@@ -234,10 +234,7 @@ TEST_F(StopTest, TheStopWaitsForTheSignalThreadsEnd) {
   traceFile = saved;
   argDebug = 0;
 
-  std::rewind(trace);
-  std::string text;
-  for (int c; (c = std::fgetc(trace)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(trace);
+  const std::string text = trace.text();
   const auto ending = text.find("thread_signalhandler     - Ending");
   ASSERT_NE(ending, std::string::npos) << text;
   EXPECT_LT(ending, text.find("test- stopped")) << text;
