@@ -63,7 +63,6 @@ class Goals {
  public:
   void check(bool held, const std::string& text) {
     std::printf("  %-6s %s\n", held ? "held" : "MISSED", text.c_str());
-    std::fflush(stdout);
     held_ = held_ && held;
   }
   int status(const char* scenario) const {
@@ -702,7 +701,6 @@ int soakStops(const Options& options) {
     }
     if (n % 10 == 0) {
       std::printf("  %ld stops: %ld with status 0, %ld done lines\n", n, clean, doneLines);
-      std::fflush(stdout);
     }
   }
   std::sort(stopSeconds.begin(), stopSeconds.end());
@@ -902,7 +900,6 @@ int soakRegistry(const Options& options) {
     run.paused = false;
     std::printf("  %5.0f s: %ld clients, %ld lists (%ld incomplete), %ld faults\n", secondsSince(began),
                 run.clients.load(), run.lists.load(), run.incomplete.load(), run.faults.count());
-    std::fflush(stdout);
   }
   for (auto& t : threads) t.join();
   lister.join();

@@ -22,6 +22,13 @@ namespace ombrix::test {
 
 using namespace std::chrono_literals;
 
+// This process's sanitizer options (the variable's value) with `option`
+// added, for an agent's environment.
+inline std::string withSanitizerOption(const char* variable, const std::string& option) {
+  const char* old = std::getenv(variable);
+  return (old != nullptr && old[0] != '\0' ? std::string(old) + ":" : std::string()) + option;
+}
+
 // A loopback port free at the moment of the call (the kernel's choice for
 // port 0), for an agent's Listen statement.
 inline std::string freePort(const char* address = "127.0.0.1") {
@@ -106,9 +113,7 @@ class Agent {
                                                                            : kexsim + ":" + preload->second;
     }
     if (std::string_view(OMBRIX_SANITIZE_BUILD) == "asan") {
-      const char* old = std::getenv("ASAN_OPTIONS");
-      env.try_emplace("ASAN_OPTIONS", std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +
-                                          "verify_asan_link_order=0");
+      env.try_emplace("ASAN_OPTIONS", withSanitizerOption("ASAN_OPTIONS", "verify_asan_link_order=0"));
     }
   }
 

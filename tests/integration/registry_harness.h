@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -60,9 +59,8 @@ class HostAgent {
     if (std::string_view(OMBRIX_SANITIZE_BUILD) != "") env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
     if (std::string_view(OMBRIX_SANITIZE_BUILD) == "tsan") {
       // nss_wrapper unlocks its own mutexes in ways ThreadSanitizer reports.
-      const char* old = std::getenv("TSAN_OPTIONS");
-      env["TSAN_OPTIONS"] = std::string(old != nullptr && old[0] != '\0' ? std::string(old) + ":" : "") +
-                            "suppressions=" + OMBRIX_SOURCE_DIR + "/tests/integration/nss_wrapper.tsan";
+      env["TSAN_OPTIONS"] = withSanitizerOption(
+          "TSAN_OPTIONS", std::string("suppressions=") + OMBRIX_SOURCE_DIR + "/tests/integration/nss_wrapper.tsan");
     }
     const std::string id = "partition_id=" + std::to_string(partition_);
     agent_.reset();

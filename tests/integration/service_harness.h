@@ -85,13 +85,12 @@ class ServiceAgent {
 
   // The environment that puts the agent under pam_wrapper.
   std::map<std::string, std::string> pamEnvironment() const {
-    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     return {{"LD_PRELOAD", OMBRIX_PAM_WRAPPER},
             {"PAM_WRAPPER", "1"},
             {"PAM_WRAPPER_SERVICE_DIR", (root_.path() / "pam.d").string()},
             {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
             {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
-            {"ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"}};
+            {"ASAN_OPTIONS", withSanitizerOption("ASAN_OPTIONS", "verify_asan_link_order=0")}};
   }
 
  private:
