@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "agent/h24x7/h24x7_records.h"
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/kexcmd.h"
+#include "device/gpci_records.h"
+#include "device/h24x7_records.h"
+#include "device/kexcmd.h"
 #include "sim/sim_engine.h"
 
 namespace {

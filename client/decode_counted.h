@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/samplers/sampler_records.h"
 #include "client/record_fields.h"
+#include "protocol/sampler_records.h"
 
 namespace ombrix::client {
 

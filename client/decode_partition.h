@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/partition/partition_records.h"
 #include "client/ombrix_client.h"
 #include "client/record_fields.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix::client {
 

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/samplers/sampler_records.h"
 #include "client/ombrix_client.h"
 #include "client/record_fields.h"
+#include "protocol/sampler_records.h"
 
 namespace ombrix::client {
 

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/system/system_records.h"
 #include "client/ombrix_client.h"
 #include "client/record_fields.h"
+#include "protocol/system_records.h"
 
 namespace ombrix::client {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/service/wire_records.h"
 #include "client/record_fields.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix::client {
 

@@ -4,22 +4,9 @@
 # from the source root. An include that runs against the direction of the
 # layers (README, Layout) finds no such file and does not build.
 
-# Headers that are plain definitions shared beyond their folder: the wire and
-# hypervisor records (also read by the client and the simulator) and the
-# message tables (also read by the catalog generator). Each is exposed by
-# one interface library below, never by its folder's library.
-set(OMBRIX_RECORD_HEADERS
-  agent/pd/tcount_limits.h
-  agent/service/wire_records.h
-  agent/samplers/sampler_records.h
-  agent/samplers/store_sizes.h
-  agent/system/system_records.h
-  agent/partition/partition_records.h
-  agent/hv/gpci_records.h
-  agent/hv/hv_codes.h
-  agent/hv/kexcmd.h
-  agent/h24x7/h24x7_records.h
-  agent/registry/registry_records.h)
+# The message tables are plain definitions shared beyond their folder (the
+# catalog generator reads them too): they are exposed by one interface
+# library, never by their folder's library.
 set(OMBRIX_MESSAGE_TABLE_HEADERS
   agent/h24x7/h24x7_messages.h
   agent/hv/gpci_messages.h
@@ -56,7 +43,7 @@ function(ombrix_module)
     list(REMOVE_ITEM sources ${M_DIR}/${excluded})
   endforeach()
   if(headers)
-    list(REMOVE_ITEM headers ${OMBRIX_RECORD_HEADERS} ${OMBRIX_MESSAGE_TABLE_HEADERS})
+    list(REMOVE_ITEM headers ${OMBRIX_MESSAGE_TABLE_HEADERS})
   endif()
   list(TRANSFORM sources PREPEND ${CMAKE_SOURCE_DIR}/)
   if(sources)

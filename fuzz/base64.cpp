@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/service/dispatch/login.h"
+#include "agent/dispatch/login.h"
 #include "client/ombrix_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

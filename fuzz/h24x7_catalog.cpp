@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/h24x7/h24x7_catalog.h"
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hv_fuzz.h"
 

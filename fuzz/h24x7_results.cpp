@@ -12,7 +12,7 @@
 
 #include "agent/h24x7/h24x7.h"
 #include "agent/h24x7/p24x7_tools.h"
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hv_fuzz.h"
 #include "tests/unit/h24x7/catalog_builder.h"

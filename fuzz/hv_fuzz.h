@@ -11,10 +11,10 @@
 
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_decode.h"
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/hv_codes.h"
-#include "agent/hv/kexcmd.h"
 #include "common/pd_msg.h"
+#include "device/gpci_records.h"
+#include "device/hv_codes.h"
+#include "device/kexcmd.h"
 #include "tests/support/device_hooks.h"
 
 namespace ombrix::fuzz {

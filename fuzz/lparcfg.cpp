@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/startup/startup.h"
 #include "agent/partition/lparstat.h"
 #include "agent/pd/pd_lparstat.h"
+#include "agent/startup/startup.h"
 #include "common/file_ptr.h"
 #include "fuzz/text_fuzz.h"
 

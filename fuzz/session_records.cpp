@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/service/dispatch/login.h"
+#include "agent/dispatch/login.h"
 #include "agent/service/morvek_tools.h"
 #include "fuzz/wire_fuzz.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agent/service/morvek_io.h"
-#include "agent/service/wire_records.h"
 #include "common/byteorder.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix::fuzz {
 

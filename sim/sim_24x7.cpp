@@ -6,9 +6,9 @@
 #include <string>
 #include <tuple>
 
-#include "agent/h24x7/h24x7_records.h"
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/hv_codes.h"
+#include "device/gpci_records.h"
+#include "device/h24x7_records.h"
+#include "device/hv_codes.h"
 #include "sim/sim_internal.h"
 
 namespace ombrix::sim {

@@ -1,7 +1,7 @@
 // Counter rates and anchors of every element.
 #include <algorithm>
 
-#include "agent/hv/gpci_records.h"
+#include "device/gpci_records.h"
 #include "sim/sim_internal.h"
 
 namespace ombrix::sim {

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/hv/hv_codes.h"
 #include "common/paths.h"
 #include "common/timebase_clock.h"
+#include "device/hv_codes.h"
 #include "sim/sim_internal.h"
 
 namespace ombrix::sim {

@@ -17,7 +17,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix::sim {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/hv_codes.h"
+#include "device/gpci_records.h"
+#include "device/hv_codes.h"
 #include "sim/sim_internal.h"
 
 namespace ombrix::sim {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 #include "sim/sim_machine.h"
 
 namespace ombrix::sim {

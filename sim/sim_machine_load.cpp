@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/hv_codes.h"
+#include "device/gpci_records.h"
+#include "device/hv_codes.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_machine.h"
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/hv/gpci_records.h"
 #include "common/paths.h"
+#include "device/gpci_records.h"
 #include "sim/sim_machine.h"
 
 namespace ombrix::sim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "agent/core/trace.h"
-#include "agent/h24x7/h24x7_records.h"
+#include "device/h24x7_records.h"
 
 namespace ombrix {
 

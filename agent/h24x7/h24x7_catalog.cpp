@@ -5,7 +5,7 @@
 
 #include "agent/core/trace.h"
 #include "agent/hv/kex_tools.h"
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 

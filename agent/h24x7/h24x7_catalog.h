@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/h24x7/h24x7_records.h"
+#include "device/h24x7_records.h"
 
 namespace ombrix {
 

@@ -8,7 +8,7 @@
 
 #include "agent/h24x7/h24x7.h"
 #include "agent/h24x7/h24x7_catalog.h"
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "agent/hv/gpci_records.h"
 #include "agent/hv/gpci_tools.h"
+#include "device/gpci_records.h"
 
 namespace ombrix {
 

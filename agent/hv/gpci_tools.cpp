@@ -5,11 +5,11 @@
 
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_messages.h"
-#include "agent/hv/hv_codes.h"
 #include "agent/hv/hv_rc_names.h"
 #include "agent/hv/kex_tools.h"
 #include "agent/platform/timebase.h"
 #include "common/pd_msg.h"
+#include "device/hv_codes.h"
 
 namespace ombrix {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/kexcmd.h"
+#include "device/gpci_records.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 
 namespace ombrix {
 namespace {

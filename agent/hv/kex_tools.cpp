@@ -10,10 +10,10 @@
 
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
-#include "agent/hv/hv_codes.h"
 #include "agent/hv/hv_rc_names.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
+#include "device/hv_codes.h"
 
 namespace ombrix {
 namespace {

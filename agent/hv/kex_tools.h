@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 

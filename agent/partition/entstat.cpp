@@ -6,8 +6,8 @@
 #include "agent/partition/partition_messages.h"
 #include "agent/partition/partition_reading.h"
 #include "agent/samplers/sample_store.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -18,13 +18,20 @@ constexpr const char* kSource = "morvek";
 }  // namespace
 
 const SampleKind kEntstatKind = {
-    "thread_entstat",        "part_entstat",
-    kCmdPartEntstat,         &g_entstat,
-    &entstat_lock,           kEntstatSize,
-    kTraceEntstat,           Presence::kLpar,
-    kEntstatMaxEntries,      &msg::kEntstatTooManyInterfaces,
-    "part_entstat_response", "partentstat",
-    entstatAnswer,           dumpRecord<P_ENTSTAT, dump_entstat>,
+    .threadName = "thread_entstat",
+    .handlerName = "part_entstat",
+    .command = kCmdPartEntstat,
+    .store = &g_entstat,
+    .lock = &entstat_lock,
+    .size = kEntstatSize,
+    .traceBit = kTraceEntstat,
+    .presence = Presence::kLpar,
+    .capacity = kEntstatMaxEntries,
+    .droppedMessage = &msg::kEntstatTooManyInterfaces,
+    .headerLabel = "part_entstat_response",
+    .recordLabel = "partentstat",
+    .answer = entstatAnswer,
+    .dump = dumpRecord<P_ENTSTAT, dump_entstat>,
 };
 
 PassOutcome entstatCompute(const PD_ENTSTAT& object, P_ENTSTAT& work) {

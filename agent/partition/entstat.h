@@ -2,10 +2,10 @@
 // the partition, the bytes sent and received over the last period.
 #pragma once
 
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_entstat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix {
 

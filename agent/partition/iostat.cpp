@@ -6,18 +6,25 @@
 #include "agent/partition/partition_messages.h"
 #include "agent/partition/partition_reading.h"
 #include "agent/samplers/sample_store.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
 const SampleKind kIostatKind = {
-    "thread_iostat",        "part_iostat",
-    kCmdPartIostat,         &g_iostat,
-    &iostat_lock,           kIostatSize,
-    kTraceIostat,           Presence::kLpar,
-    kIostatMaxEntries,      &msg::kIostatTooManyDisks,
-    "part_iostat_response", "partiostat",
-    iostatAnswer,           dumpRecord<P_IOSTAT, dump_iostat>,
+    .threadName = "thread_iostat",
+    .handlerName = "part_iostat",
+    .command = kCmdPartIostat,
+    .store = &g_iostat,
+    .lock = &iostat_lock,
+    .size = kIostatSize,
+    .traceBit = kTraceIostat,
+    .presence = Presence::kLpar,
+    .capacity = kIostatMaxEntries,
+    .droppedMessage = &msg::kIostatTooManyDisks,
+    .headerLabel = "part_iostat_response",
+    .recordLabel = "partiostat",
+    .answer = iostatAnswer,
+    .dump = dumpRecord<P_IOSTAT, dump_iostat>,
 };
 
 PassOutcome iostatCompute(const PD_IOSTAT& object, P_IOSTAT& work) {

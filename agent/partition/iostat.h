@@ -2,10 +2,10 @@
 // the bytes read and written per second over the last period.
 #pragma once
 
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_iostat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix {
 

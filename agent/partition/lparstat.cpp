@@ -7,8 +7,8 @@
 #include "agent/partition/partition_messages.h"
 #include "agent/platform/timebase.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_lparstat.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix {
 

@@ -7,10 +7,14 @@ namespace ombrix {
 namespace {
 
 constexpr SamplerThread kPartitionSamplerThreads[] = {
-    {"thread_entstat", kThreadEntstat, thread_entstat, false, false},
-    {"thread_iostat", kThreadIostat, thread_iostat, false, false},
-    {"thread_tcount", kThreadTcount, thread_tcount, false, false},
-    {"thread_vmstat", kThreadVmstat, thread_vmstat, false, false},
+    {.name = "thread_entstat", .bit = kThreadEntstat, .function = thread_entstat,
+     .systemWideOnly = false, .notOnQuenby = false},
+    {.name = "thread_iostat", .bit = kThreadIostat, .function = thread_iostat,
+     .systemWideOnly = false, .notOnQuenby = false},
+    {.name = "thread_tcount", .bit = kThreadTcount, .function = thread_tcount,
+     .systemWideOnly = false, .notOnQuenby = false},
+    {.name = "thread_vmstat", .bit = kThreadVmstat, .function = thread_vmstat,
+     .systemWideOnly = false, .notOnQuenby = false},
 };
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "agent/platform/micro_sleep.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
 #include "common/scoped_lock.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -36,13 +36,20 @@ std::uint32_t tcountAnswer(std::byte* copy) {
 }  // namespace
 
 const SampleKind kTcountKind = {
-    "thread_tcount",        "part_tcount",
-    kCmdPartTcount,         &g_tcount,
-    &tcount_lock,           kTcountSize,
-    kTraceTcount,           Presence::kLpar,
-    kTcountMaxGroups,       nullptr,
-    "part_tcount_response", "parttcount",
-    tcountAnswer,           dumpRecord<P_TCOUNT, dump_tcount>,
+    .threadName = "thread_tcount",
+    .handlerName = "part_tcount",
+    .command = kCmdPartTcount,
+    .store = &g_tcount,
+    .lock = &tcount_lock,
+    .size = kTcountSize,
+    .traceBit = kTraceTcount,
+    .presence = Presence::kLpar,
+    .capacity = kTcountMaxGroups,
+    .droppedMessage = nullptr,
+    .headerLabel = "part_tcount_response",
+    .recordLabel = "parttcount",
+    .answer = tcountAnswer,
+    .dump = dumpRecord<P_TCOUNT, dump_tcount>,
 };
 
 TcountTiming tcountTiming(std::uint32_t periodSeconds) {

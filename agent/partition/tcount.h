@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_tcount.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix {
 

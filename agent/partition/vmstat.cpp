@@ -5,7 +5,7 @@
 #include "agent/partition/partition_reading.h"
 #include "agent/platform/timebase.h"
 #include "agent/samplers/sample_store.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -16,20 +16,20 @@ float percent(std::uint64_t cycles, float ticks) { return static_cast<float>(cyc
 }  // namespace
 
 const SampleKind kVmstatKind = {
-    "thread_vmstat",
-    "part_vmstat",
-    kCmdPartVmstat,
-    &g_vm,
-    &vmstat_lock,
-    kVmstatSize,
-    kTraceVmstat,
-    Presence::kLpar,
-    0,
-    nullptr,
-    "part_vmstat_response",
-    "partvmstat",
-    vmstatAnswer,
-    dumpRecord<P_VMSTAT, dump_vmstat>,
+    .threadName = "thread_vmstat",
+    .handlerName = "part_vmstat",
+    .command = kCmdPartVmstat,
+    .store = &g_vm,
+    .lock = &vmstat_lock,
+    .size = kVmstatSize,
+    .traceBit = kTraceVmstat,
+    .presence = Presence::kLpar,
+    .capacity = 0,
+    .droppedMessage = nullptr,
+    .headerLabel = "part_vmstat_response",
+    .recordLabel = "partvmstat",
+    .answer = vmstatAnswer,
+    .dump = dumpRecord<P_VMSTAT, dump_vmstat>,
 };
 
 PassOutcome vmstatCompute(const PD_VMSTAT& object, P_VMSTAT& work) {

@@ -3,10 +3,10 @@
 // donated and left idle.
 #pragma once
 
-#include "agent/partition/partition_records.h"
 #include "agent/pd/pd_vmstat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/partition_records.h"
 
 namespace ombrix {
 

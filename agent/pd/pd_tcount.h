@@ -13,9 +13,9 @@
 
 #include "agent/core/trace.h"
 #include "agent/pd/pd_object.h"
-#include "agent/pd/tcount_limits.h"
 #include "agent/platform/run_buffer.h"
 #include "common/scoped_lock.h"
+#include "protocol/tcount_limits.h"
 
 namespace ombrix {
 

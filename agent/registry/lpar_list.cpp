@@ -13,9 +13,9 @@
 #include "agent/platform/host.h"
 #include "agent/registry/registry_messages.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
 #include "common/scoped_lock.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

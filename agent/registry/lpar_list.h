@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "agent/registry/registry_records.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/registry_records.h"
 
 namespace ombrix {
 

@@ -18,8 +18,8 @@
 #include "agent/registry/registry_messages.h"
 #include "agent/service/morvek_io.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

@@ -12,8 +12,8 @@
 #include "agent/hv/processor.h"
 #include "agent/samplers/buz_messages.h"
 #include "agent/samplers/sample_store.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -138,13 +138,20 @@ bool poll(BuzObject<T>& slot, const BuzObjectKind<T>& kind) {
 }  // namespace
 
 const SampleKind kBuzKind = {
-    "thread_buz",   "sys_buz",
-    kCmdSysBuz,     &g_buz,
-    &buz_lock,      kBuzSize,
-    kTraceBuz,      Presence::kCec,
-    kBuzMaxEntries, &msg::kBuzTooManyChips,
-    "buz_response", "buz",
-    buzAnswer,      dumpRecord<S_BUZ, dump_buz>,
+    .threadName = "thread_buz",
+    .handlerName = "sys_buz",
+    .command = kCmdSysBuz,
+    .store = &g_buz,
+    .lock = &buz_lock,
+    .size = kBuzSize,
+    .traceBit = kTraceBuz,
+    .presence = Presence::kCec,
+    .capacity = kBuzMaxEntries,
+    .droppedMessage = &msg::kBuzTooManyChips,
+    .headerLabel = "buz_response",
+    .recordLabel = "buz",
+    .answer = buzAnswer,
+    .dump = dumpRecord<S_BUZ, dump_buz>,
 };
 
 std::uint8_t buzPercent(float percent) {

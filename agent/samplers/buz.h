@@ -9,8 +9,8 @@
 #include "agent/pd/pd_io.h"
 #include "agent/pd/pd_mc.h"
 #include "agent/samplers/sampler.h"
-#include "agent/samplers/sampler_records.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/sampler_records.h"
 
 namespace ombrix {
 

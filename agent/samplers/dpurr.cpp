@@ -4,14 +4,25 @@
 #include "agent/hv/gpci_decode.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_messages.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
 const SampleKind kDpurrKind = {
-    "thread_dpurr", "sys_dpurr",    kCmdSysDpurr,     &g_dpurr,                     &dpurr_lock,      kDpurrSize,
-    kTraceDpurr,    Presence::kCec, kDpurrMaxEntries, &msg::kSamplerTooManyCores, "dpurr_response", "dpurr",
-    dpurrAnswer,    dumpRecord<S_DPURR, dump_dpurr>,
+    .threadName = "thread_dpurr",
+    .handlerName = "sys_dpurr",
+    .command = kCmdSysDpurr,
+    .store = &g_dpurr,
+    .lock = &dpurr_lock,
+    .size = kDpurrSize,
+    .traceBit = kTraceDpurr,
+    .presence = Presence::kCec,
+    .capacity = kDpurrMaxEntries,
+    .droppedMessage = &msg::kSamplerTooManyCores,
+    .headerLabel = "dpurr_response",
+    .recordLabel = "dpurr",
+    .answer = dpurrAnswer,
+    .dump = dumpRecord<S_DPURR, dump_dpurr>,
 };
 
 PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& work) {

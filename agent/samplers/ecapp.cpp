@@ -4,7 +4,7 @@
 #include "agent/hv/gpci_decode.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_messages.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -20,9 +20,20 @@ float percent(std::uint64_t now, std::uint64_t before, float elapsed) {
 }  // namespace
 
 const SampleKind kEcappKind = {
-    "thread_ecapp", "sys_ecapp",  kCmdSysEcapp,  &g_ecapp,         &ecapp_lock, kEcappSize,
-    kTraceEcapp,    Presence::kCec, kEcappMaxEntries, &msg::kSamplerLparIdTooLarge, "ecapp_response", "ecapp",
-    ecappAnswer,    dumpRecord<S_ECAPP, dump_ecapp>,
+    .threadName = "thread_ecapp",
+    .handlerName = "sys_ecapp",
+    .command = kCmdSysEcapp,
+    .store = &g_ecapp,
+    .lock = &ecapp_lock,
+    .size = kEcappSize,
+    .traceBit = kTraceEcapp,
+    .presence = Presence::kCec,
+    .capacity = kEcappMaxEntries,
+    .droppedMessage = &msg::kSamplerLparIdTooLarge,
+    .headerLabel = "ecapp_response",
+    .recordLabel = "ecapp",
+    .answer = ecappAnswer,
+    .dump = dumpRecord<S_ECAPP, dump_ecapp>,
 };
 
 float ecappElapsed(const Gpci& previous, const Gpci& current) noexcept {

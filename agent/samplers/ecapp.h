@@ -3,8 +3,8 @@
 #pragma once
 
 #include "agent/samplers/sampler.h"
-#include "agent/samplers/sampler_records.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/sampler_records.h"
 
 namespace ombrix {
 

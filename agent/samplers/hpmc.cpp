@@ -7,8 +7,8 @@
 #include "agent/hv/gpci_processor.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_messages.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -30,9 +30,20 @@ unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 }  // namespace
 
 const SampleKind kHpmcKind = {
-    "thread_hpmc",  "sys_hpmc0- ",  kCmdSysHpmc0,       &g_sh,                        &hpmc_lock,       kSysHpmcSize,
-    kTraceHpmc,     Presence::kCec, kSysHpmcMaxEntries, &msg::kSamplerTooManyCores, "hpmc_response", "hpmc",
-    hpmcAnswer,     dumpHpmc,
+    .threadName = "thread_hpmc",
+    .handlerName = "sys_hpmc0- ",
+    .command = kCmdSysHpmc0,
+    .store = &g_sh,
+    .lock = &hpmc_lock,
+    .size = kSysHpmcSize,
+    .traceBit = kTraceHpmc,
+    .presence = Presence::kCec,
+    .capacity = kSysHpmcMaxEntries,
+    .droppedMessage = &msg::kSamplerTooManyCores,
+    .headerLabel = "hpmc_response",
+    .recordLabel = "hpmc",
+    .answer = hpmcAnswer,
+    .dump = dumpHpmc,
 };
 
 bool hpmcFillTable(const std::array<H24x7ResultElements, kHpmcGroupCount>& groups, HpmcTable& table) {

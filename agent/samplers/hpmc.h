@@ -10,8 +10,8 @@
 
 #include "agent/h24x7/p24x7_tools.h"
 #include "agent/samplers/sampler.h"
-#include "agent/samplers/sampler_records.h"
 #include "agent/service/morvek_io.h"
+#include "protocol/sampler_records.h"
 
 namespace ombrix {
 

@@ -7,7 +7,7 @@
 #include "agent/hv/gpci_processor.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_messages.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 
@@ -129,20 +129,20 @@ bool queueingFields(const Gpci& previous, const Gpci& current, S_PARTMETRICS& wo
 }  // namespace
 
 const SampleKind kPartMetricsKind = {
-    "thread_partmetrics",
-    "sys_partmetrics",
-    kCmdSysPartMetrics,
-    &g_pm,
-    &partmetrics_lock,
-    kPartMetricsSize,
-    kTracePartmetrics,
-    Presence::kCec,
-    kPartMetricsMaxEntries,
-    &msg::kSamplerLparIdTooLarge,
-    "partmetrics_response",
-    "partmetrics",
-    partMetricsAnswer,
-    dumpRecord<S_PARTMETRICS, dump_partmetrics>,
+    .threadName = "thread_partmetrics",
+    .handlerName = "sys_partmetrics",
+    .command = kCmdSysPartMetrics,
+    .store = &g_pm,
+    .lock = &partmetrics_lock,
+    .size = kPartMetricsSize,
+    .traceBit = kTracePartmetrics,
+    .presence = Presence::kCec,
+    .capacity = kPartMetricsMaxEntries,
+    .droppedMessage = &msg::kSamplerLparIdTooLarge,
+    .headerLabel = "partmetrics_response",
+    .recordLabel = "partmetrics",
+    .answer = partMetricsAnswer,
+    .dump = dumpRecord<S_PARTMETRICS, dump_partmetrics>,
 };
 
 PassOutcome partMetricsCompute(int version, const PartMetricsReading& previous, const PartMetricsReading& current,

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/samplers/store_sizes.h"
+#include "protocol/store_sizes.h"
 
 namespace ombrix {
 

@@ -11,10 +11,10 @@
 #include "agent/platform/timebase.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler_messages.h"
-#include "agent/samplers/sampler_records.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "common/pd_msg.h"
+#include "protocol/sampler_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

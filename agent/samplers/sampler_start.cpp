@@ -16,11 +16,16 @@ namespace {
 
 // In start order; a new sampler is one more row.
 constexpr SamplerThread kSamplerThreads[] = {
-    {"thread_ecapp", kThreadEcapp, thread_ecapp, true, false},
-    {"thread_hpmc", kThreadHpmc, thread_hpmc, true, false},
-    {"thread_dpurr", kThreadDpurr, thread_dpurr, true, false},
-    {"thread_buz", kThreadBuz, thread_buz, true, true},
-    {"thread_partmetrics", kThreadPartmetrics, thread_partmetrics, true, false},
+    {.name = "thread_ecapp", .bit = kThreadEcapp, .function = thread_ecapp,
+     .systemWideOnly = true, .notOnQuenby = false},
+    {.name = "thread_hpmc", .bit = kThreadHpmc, .function = thread_hpmc,
+     .systemWideOnly = true, .notOnQuenby = false},
+    {.name = "thread_dpurr", .bit = kThreadDpurr, .function = thread_dpurr,
+     .systemWideOnly = true, .notOnQuenby = false},
+    {.name = "thread_buz", .bit = kThreadBuz, .function = thread_buz,
+     .systemWideOnly = true, .notOnQuenby = true},
+    {.name = "thread_partmetrics", .bit = kThreadPartmetrics, .function = thread_partmetrics,
+     .systemWideOnly = true, .notOnQuenby = false},
 };
 
 }  // namespace

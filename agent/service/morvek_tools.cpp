@@ -8,8 +8,8 @@
 #include <new>
 
 #include "agent/core/trace.h"
-#include "agent/service/wire_records.h"
 #include "common/byteorder.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

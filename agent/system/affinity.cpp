@@ -8,9 +8,9 @@
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_decode.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "agent/system/system_messages.h"
 #include "common/pd_msg.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 namespace {

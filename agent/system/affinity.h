@@ -8,7 +8,7 @@
 
 #include "agent/hv/gpci_tools.h"
 #include "agent/service/morvek_io.h"
-#include "agent/system/system_records.h"
+#include "protocol/system_records.h"
 
 namespace ombrix {
 

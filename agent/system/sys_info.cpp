@@ -9,12 +9,12 @@
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_tools.h"
-#include "agent/service/wire_records.h"
 #include "agent/system/system_messages.h"
 #include "common/file_ptr.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 #include "common/scoped_lock.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "agent/service/morvek_io.h"
 #include "agent/system/pd_topo.h"
-#include "agent/system/system_records.h"
+#include "protocol/system_records.h"
 
 namespace ombrix {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 #include "tests/integration/service_harness.h"
 
 namespace ombrix::test {

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "agent/service/dispatch/session.h"
+#include "agent/dispatch/session.h"
 #include "tests/integration/service_harness.h"
 
 namespace ombrix::test {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 
-#include "agent/service/wire_records.h"
 #include "client/decode_samplers.h"
+#include "protocol/wire_records.h"
 #include "tests/integration/sampler_harness.h"
 #include "tests/support/bus_machine.h"
 

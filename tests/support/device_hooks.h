@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "agent/hv/kexcmd.h"
+#include "device/kexcmd.h"
 
 namespace ombrix::test {
 

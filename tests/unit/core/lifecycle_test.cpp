@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/startup/startup.h"
 #include "agent/core/threads.h"
+#include "agent/startup/startup.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "agent/core/run_state.h"
-#include "agent/core/startup/startup.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/listener.h"
+#include "agent/dispatch/session.h"
 #include "agent/hv/kex_tools.h"
-#include "agent/service/dispatch/listener.h"
-#include "agent/service/dispatch/session.h"
+#include "agent/startup/startup.h"
 #include "common/paths.h"
 #include "common/scoped_lock.h"
 #include "tests/support/capture_file.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/h24x7/h24x7_records.h"
-#include "agent/hv/kexcmd.h"
+#include "device/h24x7_records.h"
+#include "device/kexcmd.h"
 
 namespace ombrix::test {
 

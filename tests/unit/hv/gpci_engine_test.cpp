@@ -4,7 +4,7 @@
 #include <set>
 
 #include "agent/hv/gpci_tools.h"
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 #include "tests/unit/hv/hv_test_util.h"
 
 namespace ombrix::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hv/gpci_tools.h"
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 #include "tests/unit/hv/hv_test_util.h"
 
 namespace ombrix::test {

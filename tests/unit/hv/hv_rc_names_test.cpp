@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hv/hv_codes.h"
-#include "agent/hv/kexcmd.h"
+#include "device/hv_codes.h"
+#include "device/kexcmd.h"
 
 namespace ombrix {
 namespace {

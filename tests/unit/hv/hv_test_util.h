@@ -16,9 +16,9 @@
 
 #include "agent/core/trace.h"
 #include "agent/hv/gpci_processor.h"
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/kexcmd.h"
 #include "common/pd_msg.h"
+#include "device/gpci_records.h"
+#include "device/kexcmd.h"
 #include "sim/sim_engine.h"
 #include "tests/support/device_hooks.h"
 #include "tests/support/temp_root.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/hv/hv_codes.h"
+#include "device/hv_codes.h"
 #include "tests/unit/hv/hv_test_util.h"
 
 namespace ombrix::test {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "agent/hv/hv_codes.h"
 #include "common/pd_msg.h"
+#include "device/hv_codes.h"
 #include "tests/support/temp_root.h"
 #include "tests/unit/hv/hv_test_util.h"
 

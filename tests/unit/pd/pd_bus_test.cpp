@@ -9,12 +9,12 @@
 #include <map>
 #include <vector>
 
-#include "agent/hv/hv_codes.h"
 #include "agent/hv/hv_rc_names.h"
 #include "agent/pd/pd_abcwxyz.h"
 #include "agent/pd/pd_bus_messages.h"
 #include "agent/pd/pd_io.h"
 #include "agent/pd/pd_mc.h"
+#include "device/hv_codes.h"
 #include "tests/unit/hv/hv_test_util.h"
 
 namespace ombrix::test {

@@ -15,7 +15,7 @@
 #include "agent/core/run_state.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/service/morvek_io.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix::test {
 

@@ -11,7 +11,7 @@
 
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix::test {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "agent/core/settings.h"
-#include "agent/service/dispatch/command_table.h"
-#include "agent/service/dispatch/login.h"
-#include "common/pd_msg.h"
+#include "agent/dispatch/command_table.h"
+#include "agent/dispatch/login.h"
 #include "client/ombrix_client.h"
 #include "common/paths.h"
+#include "common/pd_msg.h"
 #include "tests/support/temp_root.h"
 #include "tests/unit/service/service_fixture.h"
 

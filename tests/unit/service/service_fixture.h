@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/service/morvek_io.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix::test {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "agent/core/trace.h"
-#include "agent/service/dispatch/kivra_info.h"
-#include "agent/service/dispatch/login.h"
-#include "agent/service/dispatch/session.h"
+#include "agent/dispatch/kivra_info.h"
+#include "agent/dispatch/login.h"
+#include "agent/dispatch/session.h"
 #include "client/ombrix_client.h"
 #include "common/pd_msg.h"
 #include "tests/support/temp_root.h"

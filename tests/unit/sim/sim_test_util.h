@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/h24x7/h24x7_records.h"
-#include "agent/hv/gpci_records.h"
-#include "agent/hv/hv_codes.h"
-#include "agent/hv/kexcmd.h"
 #include "common/paths.h"
+#include "device/gpci_records.h"
+#include "device/h24x7_records.h"
+#include "device/hv_codes.h"
+#include "device/kexcmd.h"
 #include "sim/sim_engine.h"
 
 namespace ombrix::sim::test {

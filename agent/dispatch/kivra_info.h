@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "agent/service/morvek_io.h"
-#include "agent/service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

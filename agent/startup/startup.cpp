@@ -1,4 +1,4 @@
-#include "agent/core/startup/startup.h"
+#include "agent/startup/startup.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/kivra_info.h"
+#include "agent/dispatch/login.h"
 #include "agent/platform/host.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/registry/thread_reg.h"
-#include "agent/service/dispatch/kivra_info.h"
-#include "agent/service/dispatch/login.h"
 #include "common/file_ptr.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"

@@ -1,4 +1,4 @@
-#include "agent/service/dispatch/session.h"
+#include "agent/dispatch/session.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -8,12 +8,12 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/command_table.h"
+#include "agent/dispatch/kivra_info.h"
+#include "agent/dispatch/login.h"
 #include "agent/platform/host.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/samplers/presence.h"
-#include "agent/service/dispatch/command_table.h"
-#include "agent/service/dispatch/kivra_info.h"
-#include "agent/service/dispatch/login.h"
 #include "agent/service/morvek_tools.h"
 #include "common/pd_msg.h"
 

@@ -1,11 +1,11 @@
-#include "agent/service/dispatch/command_table.h"
+#include "agent/dispatch/command_table.h"
 
 #include "agent/partition/partition.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/samplers/samplers.h"
-#include "agent/service/wire_records.h"
 #include "agent/system/affinity.h"
 #include "agent/system/sys_info.h"
+#include "protocol/wire_records.h"
 
 namespace ombrix {
 

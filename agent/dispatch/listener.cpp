@@ -1,4 +1,4 @@
-#include "agent/service/dispatch/listener.h"
+#include "agent/dispatch/listener.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/session.h"
 #include "agent/platform/host.h"
 #include "agent/service/morvek_io.h"
-#include "agent/service/dispatch/session.h"
 #include "common/pd_msg.h"
 
 namespace ombrix {

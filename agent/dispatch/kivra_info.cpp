@@ -1,4 +1,4 @@
-#include "agent/service/dispatch/kivra_info.h"
+#include "agent/dispatch/kivra_info.h"
 
 #include "agent/core/settings.h"
 #include "agent/core/trace.h"

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/samplers/store_sizes.h"
 #include "common/byteorder.h"
+#include "protocol/store_sizes.h"
 
 namespace ombrix {
 

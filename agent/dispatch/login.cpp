@@ -1,4 +1,4 @@
-#include "agent/service/dispatch/login.h"
+#include "agent/dispatch/login.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/pd/tcount_limits.h"
-#include "agent/samplers/sampler_records.h"
-#include "agent/samplers/store_sizes.h"
 #include "common/byteorder.h"
+#include "protocol/sampler_records.h"
+#include "protocol/store_sizes.h"
+#include "protocol/tcount_limits.h"
 
 namespace ombrix {
 
