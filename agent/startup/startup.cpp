@@ -63,7 +63,6 @@ void chooseMode() {
 void findHostNameAndAddress() {
   std::memset(gHostName, 0, sizeof gHostName);
   getHostName(gHostName, kHostNameSize);
-  clearAfterText(gHostName);
   if (gHostName[0] != '\0' && std::strchr(gHostName, '.') == nullptr) {
     ScopedRunBuffer output;
     const int rc = runCmdToBuffer("hostname --fqdn", output.get());
@@ -81,7 +80,6 @@ void findHostNameAndAddress() {
 
   std::memset(gIpAddr, 0, sizeof gIpAddr);
   getHostIpAddress(gHostName, gIpAddr, kIpAddrSize);
-  clearAfterText(gIpAddr);
   if (gIpAddr[0] == '\0') traceIf(kTraceBase, "debug- %s\n", "morvek- Unable to determine this partition's ip address!");
 }
 
