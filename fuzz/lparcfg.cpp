@@ -1,19 +1,15 @@
-// The partition configuration file through its readers: the polling object
+// The partition configuration file through its reader: the polling object
 // keeps what it finds (a key absent leaves its field and fails the
 // reading), takes the flags from the lowest bits, and its record saturates
-// the values; each attribute type converts within its destination; the
-// start-up's partition number is 0 without a "partition_id=" in the text.
+// the values; each attribute type converts within its destination.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string>
 #include <string_view>
 
 #include "agent/partition/lparstat.h"
 #include "agent/pd/pd_lparstat.h"
-#include "agent/startup/startup.h"
-#include "common/file_ptr.h"
 #include "fuzz/text_fuzz.h"
 
 using namespace ombrix;
@@ -77,15 +73,6 @@ void checkAttributes(const char* text) {
   }
 }
 
-void checkPartitionNumber(std::string_view bytes) {
-  if (bytes.empty()) return;
-  std::string copy(bytes);
-  const FilePtr file(fmemopen(copy.data(), copy.size(), "r"));
-  if (file == nullptr) std::abort();
-  const std::uint32_t number = partitionNumberIn(file.get());
-  if (number != 0 && bytes.find("partition_id=") == std::string_view::npos) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -101,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(text, bytes.data(), bytes.size() < kLparcfgReadSize ? bytes.size() : kLparcfgReadSize);
   checkObject(text);
   checkAttributes(text);
-  checkPartitionNumber(bytes);
   return 0;
 }

@@ -28,7 +28,7 @@ void freeTable(PD_ENTSTAT* object) {
 void nameEntry(PD_ENTSTAT_INT& entry, std::string_view name) {
   std::snprintf(entry.eyeCatcher, sizeof entry.eyeCatcher, "%s", "PD_ENTSTAT_INT");
   entry.inUse = 1;
-  pdCopyName(entry.name, name);
+  copyTextField(entry.name, name);
 }
 
 void addInterface(std::vector<std::string>& names, std::string_view name) {

@@ -44,7 +44,7 @@ void freeTable(PD_IOSTAT* object) {
 void nameEntry(PD_IOSTAT_INT& entry, std::string_view name) {
   std::snprintf(entry.eyeCatcher, sizeof entry.eyeCatcher, "%s", "PD_IOSTAT_INT");
   entry.inUse = 1;
-  pdCopyName(entry.name, name);
+  copyTextField(entry.name, name);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class Words {
     if (next_ == words_.size() || words_[next_].size() >= N || words_[next_].find('\0') != std::string_view::npos) {
       return false;
     }
-    pdCopyName(field, words_[next_++]);
+    copyTextField(field, words_[next_++]);
     return true;
   }
 
@@ -88,7 +88,7 @@ void refuse(PdTcountGroupInfo& group) {
           "debug- _pdTcountReadGroupInfo- Group %s refers to a number outside the lists of the group file; it is left "
           "out.\n",
           group.name);
-  if (pdTcountRefusedGroups.count++ == 0) pdCopyName(pdTcountRefusedGroups.first, group.name);
+  if (pdTcountRefusedGroups.count++ == 0) copyTextField(pdTcountRefusedGroups.first, group.name);
   group = PdTcountGroupInfo{};
 }
 
@@ -369,7 +369,7 @@ std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names
   std::uint64_t result = 0;
   for (int i = 0; i < count && result == 0; ++i) {
     char name[kTcountGroupNameSize];
-    pdCopyName(name, std::string_view(names[i], strnlen(names[i], kTcountGroupNameSize)));
+    copyTextField(name, std::string_view(names[i], strnlen(names[i], kTcountGroupNameSize)));
     if (const int invalid = _pdTcountValidateGroup(name); invalid != 0) {
       traceIf(kTraceTcount, "debug- pdTcountSetGroups- _pdTcountValidateGroup failure for group %s, rc=[%016lX]\n",
               name, static_cast<unsigned long>(invalid));

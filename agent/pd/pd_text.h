@@ -6,9 +6,10 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "common/text_field.h"
 
 namespace ombrix {
 
@@ -26,16 +27,7 @@ inline bool pdUnsigned(std::string_view word, std::uint64_t& value) {
   return !word.empty() && ec == std::errc{} && at == end;
 }
 
-// Copies name into a field, cut to fit and NUL-terminated; the rest of
-// the field is zeroed.
-template <std::size_t N>
-void pdCopyName(char (&field)[N], std::string_view name) {
-  const std::size_t length = name.size() < N - 1 ? name.size() : N - 1;
-  std::memset(field, 0, N);
-  std::memcpy(field, name.data(), length);
-}
-
-// The name as the field holds it: cut as pdCopyName cuts it.
+// The name as the field holds it: cut as copyTextField cuts it.
 template <std::size_t N>
 std::string_view pdFittedName(const char (&)[N], std::string_view name) {
   return name.substr(0, N - 1);

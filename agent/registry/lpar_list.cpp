@@ -14,7 +14,9 @@
 #include "agent/registry/registry_messages.h"
 #include "agent/service/morvek_tools.h"
 #include "common/pd_msg.h"
+#include "common/printable.h"
 #include "common/scoped_lock.h"
+#include "common/text_field.h"
 #include "protocol/wire_records.h"
 
 namespace ombrix {
@@ -31,14 +33,8 @@ constexpr const char* kSource = "morvek";
 // by this agent itself), under lparlist_lock.
 char lparOrigin[kLparListSlots][kIpAddrSize];
 
-// A host name field as text, also when it fills all its bytes.
-std::string nameOf(const char (&field)[kLparHostNameSize]) { return {field, strnlen(field, sizeof field)}; }
-
-// Text into a zeroed field, as much as fits.
-template <std::size_t N>
-void setText(char (&field)[N], const char* text) {
-  std::memcpy(field, text, strnlen(text, N));
-}
+// A host name as the log and the trace show it: a peer chose its bytes.
+std::string nameOf(const char (&field)[kLparHostNameSize]) { return printableText(fieldText(field)); }
 
 // A copy of a list that goes out on the wire; its keys are overwritten when
 // it is freed.
@@ -147,6 +143,10 @@ std::int32_t registrationCommand(const MorvekSocket& s, std::uint32_t command, s
   S_LPARREG record{};
   const int rc = socket_read(s, &record, sizeof record, Dump::kNo);
   if (acceptable(rc, record)) {
+    // What a peer sent after a name's NUL is no part of it: the list keeps,
+    // compares and hands out the text alone.
+    clearAfterText(record.hostName);
+    clearAfterText(record.address);
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     char origin[kIpAddrSize] = {};
@@ -181,7 +181,7 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
                        std::uint8_t type, std::uint8_t proc, std::uint8_t authentication, const unsigned char* key,
                        const char* address) {
   S_LPARREG record{};
-  setText(record.hostName, hostName);
+  copyTextField(record.hostName, {hostName, strnlen(hostName, kLparHostNameSize)});
   record.partitionId.store(partitionId);
   record.version.store(version);
   record.os = os;
@@ -189,15 +189,15 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
   record.proc = proc;
   record.authentication = authentication;
   std::memcpy(record.key, key, kLparKeySize);
-  setText(record.address, address);
+  copyTextField(record.address, {address, strnlen(address, kLparAddressSize)});
   const std::uint32_t rc = lparEnter(record, "");
   OPENSSL_cleanse(record.key, kLparKeySize);
   return rc;
 }
 
 int lpar_remove(const char* hostName, std::uint32_t partitionId) {
-  char name[kLparHostNameSize] = {};
-  setText(name, hostName);
+  char name[kLparHostNameSize];
+  copyTextField(name, {hostName, strnlen(hostName, kLparHostNameSize)});
   return lparLeave(name, partitionId, nullptr);
 }
 

@@ -52,11 +52,17 @@ int writePidFile() {
   return fd;
 }
 
-void printBanner(int argc, char** argv) {
+// Every argument with one blank after each. Taken before the arguments are
+// read: reading splits their keyword lists in place.
+std::string commandText(int argc, char** argv) {
+  std::string text;
+  for (int i = 0; i < argc; ++i) text.append(argv[i]).push_back(' ');
+  return text;
+}
+
+void printBanner(const std::string& command) {
   std::printf("\n%s %s (%s)\n", kProductLevel, OMBRIX_BUILD_DATE, OMBRIX_BUILD_TIME);
-  std::printf("Command: ");
-  for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
-  std::printf("\n\n");
+  std::printf("Command: %s\n\n", command.c_str());
   std::fflush(stdout);
 }
 
@@ -143,8 +149,9 @@ int main(int argc, char** argv) {
 
   if (!allocateSampleStore()) reportFatal(Where{kSource}, msg::kStorageAllocFailed);
 
+  const std::string command = commandText(argc, argv);
   parseArgs(argc, argv);
-  if (argDebug != 0) printBanner(argc, argv);
+  if (argDebug != 0) printBanner(command);
 
   findHostNameAndAddress();
   chooseMode();
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
   if (argPartitionMode == 0) fillSysInfoAtStartUp();
   traceIf(kTraceBase, "debug- morvek- interface version=[%u] os=[%s]\n\n", gKivraInfo.version.load(), "Linux");
   get_lparstat(&gLparStatData);
-  fillLparSelf(partitionNumber());
+  fillLparSelf();
   lpar_init_list();
 
   if (argPartitionMode != 0) {

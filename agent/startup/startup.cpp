@@ -5,22 +5,20 @@
 
 #include <cctype>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/dispatch/kivra_info.h"
 #include "agent/dispatch/login.h"
+#include "agent/partition/lparstat.h"
 #include "agent/platform/host.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/registry/lpar_list.h"
 #include "agent/registry/thread_reg.h"
-#include "common/file_ptr.h"
-#include "common/paths.h"
 #include "common/pd_msg.h"
+#include "common/text_field.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The stop's cancel unwinds threads without returning through their frames;
@@ -60,8 +58,10 @@ void chooseMode() {
   }
 }
 
+// Both fields go out whole in the registration record: each holds its
+// text and zeros after it.
 void findHostNameAndAddress() {
-  gHostName[0] = '\0';
+  std::memset(gHostName, 0, sizeof gHostName);
   getHostName(gHostName, kHostNameSize);
   if (gHostName[0] != '\0' && std::strchr(gHostName, '.') == nullptr) {
     ScopedRunBuffer output;
@@ -72,14 +72,13 @@ void findHostNameAndAddress() {
     } else if (_fgetsFromRunBuffer(line, sizeof line, output.get()) == nullptr) {
       traceIf(kTraceBase, "debug- %s\n", "morvek- There was an error retrieving the fully-qualified host name!");
     } else if (line[0] != '\0') {
-      std::memcpy(gHostName, line, sizeof line);
-      gHostName[kHostNameSize - 1] = '\0';
+      copyTextField(gHostName, line);
     }
   }
   for (char* p = gHostName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   if (gHostName[0] == '\0') traceIf(kTraceBase, "debug- %s\n", "morvek- Unable to determine this partition's host name!");
 
-  gIpAddr[0] = '\0';
+  std::memset(gIpAddr, 0, sizeof gIpAddr);
   getHostIpAddress(gHostName, gIpAddr, kIpAddrSize);
   if (gIpAddr[0] == '\0') traceIf(kTraceBase, "debug- %s\n", "morvek- Unable to determine this partition's ip address!");
 }
@@ -107,36 +106,19 @@ void* thread_signalhandler(void*) {
   return nullptr;
 }
 
-std::uint32_t partitionNumber() {
-  const FilePtr file(std::fopen(resolvePath(kLparcfgPath).c_str(), "re"));
-  if (!file) return 0;
-  return partitionNumberIn(file.get());
-}
-
-std::uint32_t partitionNumberIn(FILE* file) {
-  constexpr std::string_view kKey = "partition_id=";
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::string_view(line).starts_with(kKey)) {
-      return static_cast<std::uint32_t>(std::strtoul(line + kKey.size(), nullptr, 10));
-    }
-  }
-  return 0;
-}
-
-void fillLparSelf(std::uint32_t partitionId) {
+void fillLparSelf() {
   S_LPARREG& self = gLparSelf;
   self = S_LPARREG{};
   self.length.store(sizeof self);
-  self.partitionId.store(partitionId);
+  self.partitionId = gLparStatData.part_num;
   self.version = gKivraInfo.version;
   self.os = gKivraInfo.os;
   self.type = gKivraInfo.type;
   self.proc = gKivraInfo.proc;
   self.authentication = static_cast<std::uint8_t>(argLparClientAuthentication);
   std::memcpy(self.key, gAuthenticationKey, sizeof self.key);
-  std::memcpy(self.hostName, gHostName, sizeof self.hostName);
-  std::memcpy(self.address, gIpAddr, sizeof self.address);
+  copyTextField(self.hostName, fieldText(gHostName));
+  copyTextField(self.address, fieldText(gIpAddr));
 }
 
 void startRegistrationThreads() {

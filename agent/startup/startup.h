@@ -2,8 +2,6 @@
 // the signal thread that starts the stop.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <string_view>
 
 #include "agent/core/run_state.h"
@@ -25,16 +23,11 @@ void findHostNameAndAddress();
 
 void* thread_signalhandler(void* argument);
 
-// This partition's number, the partition configuration file's
-// partition_id; 0 when the file gives none.
-std::uint32_t partitionNumber();
-// The same from an open stream of the file's text (a memory stream, say).
-std::uint32_t partitionNumberIn(FILE* file);
-
-// This agent's own registration record (gLparSelf): the partition number,
-// the agent information, the ClientAuthentication setting, the key, the
-// host name and the address. Made after the agent information.
-void fillLparSelf(std::uint32_t partitionId);
+// This agent's own registration record (gLparSelf): the partition number
+// of gLparStatData, the agent information, the ClientAuthentication
+// setting, the key, the host name and the address. Made after the agent
+// information and the partition configuration.
+void fillLparSelf();
 
 // Partition mode: one registration thread per system-level agent, each
 // with its end of a socket pair whose other end the main thread keeps.

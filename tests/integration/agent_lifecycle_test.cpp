@@ -64,7 +64,8 @@ TEST(AgentLifecycle, MissingConfigurationIsReported) {
 TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   TempRoot root;
   root.writeConfig("Listen 127.0.0.1 " + freePort() + "\n");
-  Agent agent(root, {"-debug", "base"});
+  // The banner shows a keyword list whole, though reading it splits it.
+  Agent agent(root, {"-debug", "base,lparreg"});
   ASSERT_TRUE(agent.waitForTrace("Ready..."));
   EXPECT_EQ(readFile(root.at(kPidFilePath)), std::to_string(agent.process().pid()) + "\n");
   agent.process().signal(SIGTERM);
@@ -90,7 +91,7 @@ TEST(AgentLifecycle, StopsInOrderOnSigterm) {
   EXPECT_EQ(log[1], "Server running, waiting for clients to request data.");
   const std::string banner = agent.process().stdoutText();
   EXPECT_EQ(banner.rfind("\nOmbrix R1E1D2 ", 0), 0u) << banner;
-  EXPECT_NE(banner.find("Command: " + program("morvek") + " -debug base \n\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("Command: " + program("morvek") + " -debug base,lparreg \n\n"), std::string::npos) << banner;
   // The trace file is private to the agent.
   struct stat st{};
   ASSERT_EQ(stat(root.at(kTraceFilePath).c_str(), &st), 0);

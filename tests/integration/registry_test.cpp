@@ -217,5 +217,35 @@ TEST_F(Registry, RefusedRegistrationsAreNotTriedAgain) {
   EXPECT_TRUE(beyond.lparList().partitions.empty());
 }
 
+// The partition id comes from the one reading of the partition
+// configuration: the start-up's trace and the agent's own entry in the list
+// say the same, also when that reading fails for want of a key (partition
+// 0 then).
+TEST(RegistryIdentity, TheTraceAndTheListGiveThePartitionIdOfTheOneReading) {
+  const struct {
+    const char* name;
+    bool capped;
+    std::uint32_t id;
+  } cases[] = {{"whole configuration", true, 6}, {"without capped=", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceAgent agent("Listen 127.0.0.1 %PORT%\n", {"-debug", "base"}, {}, 0, [&](const TempRoot& root) {
+      std::string lparcfg = readFile(root.at(kLparcfgPath));
+      lparcfg.replace(lparcfg.find("partition_id=1\n"), 15, "partition_id=6\n");
+      if (!c.capped) lparcfg.erase(lparcfg.find("\ncapped=0\n"), 9);
+      writeFile(root.at(kLparcfgPath), lparcfg);
+    });
+    ASSERT_TRUE(agent.agent().waitForTrace("Ready..."));
+    EXPECT_NE(agent.agent().trace().find("debug- morvek- Partition ID:   " + std::to_string(c.id) + "\n"),
+              std::string::npos);
+    const auto session = agent.logIn();
+    std::int32_t rc = 1;
+    std::string error;
+    client::LparList list;
+    ASSERT_EQ(client::queryLparList(*session, rc, list, error), 0) << error;
+    EXPECT_EQ(idsOf(list), std::vector<std::uint32_t>{c.id});
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::test

@@ -1,11 +1,17 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "agent/core/threads.h"
+#include "agent/partition/lparstat.h"
+#include "agent/registry/lpar_list.h"
 #include "agent/startup/startup.h"
+#include "common/text_field.h"
 #include "tests/support/process.h"
 #include "tests/unit/core/core_fixture.h"
 
@@ -106,6 +112,61 @@ TEST_F(ModeTest, ThreadLinesComeFirstAtTheStartAndAtTheEnd) {
   };
   EXPECT_LT(at("test_order               - Starting"), at("action=[A]"));
   EXPECT_LT(at("test_order               - Ending"), at("action=[R]"));
+}
+
+// A field as a buffer never cleared holds it: no byte of it is a NUL.
+template <std::size_t N>
+void litter(char (&field)[N]) {
+  std::memset(field, 0xA5, N);
+}
+
+template <std::size_t N>
+::testing::AssertionResult zeroAfterText(const char (&field)[N]) {
+  const std::size_t length = strnlen(field, N);
+  if (length == N) return ::testing::AssertionFailure() << "no NUL";
+  for (std::size_t i = length; i < N; ++i) {
+    if (field[i] != '\0') return ::testing::AssertionFailure() << "byte " << i << " after \"" << field << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class IdentityTest : public CoreTest {
+ protected:
+  void TearDown() override {
+    std::memset(gHostName, 0, sizeof gHostName);
+    std::memset(gIpAddr, 0, sizeof gIpAddr);
+    gLparStatData = P_LPARSTAT{};
+    gLparSelf = S_LPARREG{};
+    CoreTest::TearDown();
+  }
+};
+
+// This host's name and address go out whole in the registration record:
+// the text, then zeros, whatever the buffers held before.
+TEST_F(IdentityTest, NameAndAddressCarryNothingAfterTheirText) {
+  // A short name is completed by "hostname --fqdn"; this one answers a name
+  // that every resolver knows.
+  const std::filesystem::path bin = root.path() / "bin";
+  writeFile(bin / "hostname", "#!/bin/sh\necho localhost\n");
+  std::filesystem::permissions(bin / "hostname", std::filesystem::perms::owner_all);
+  const ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  litter(gHostName);
+  litter(gIpAddr);
+  findHostNameAndAddress();
+  EXPECT_TRUE(zeroAfterText(gHostName));
+  EXPECT_TRUE(zeroAfterText(gIpAddr));
+
+  litter(gHostName);
+  litter(gIpAddr);
+  std::memcpy(gHostName, "LPAR5.EXAMPLE.TEST", 19);
+  std::memcpy(gIpAddr, "127.0.0.5", 10);
+  gLparStatData.part_num.store(6);
+  fillLparSelf();
+  EXPECT_EQ(gLparSelf.partitionId.load(), 6u);
+  EXPECT_EQ(fieldText(gLparSelf.hostName), "LPAR5.EXAMPLE.TEST");
+  EXPECT_TRUE(zeroAfterText(gLparSelf.hostName));
+  EXPECT_EQ(fieldText(gLparSelf.address), "127.0.0.5");
+  EXPECT_TRUE(zeroAfterText(gLparSelf.address));
 }
 
 }  // namespace

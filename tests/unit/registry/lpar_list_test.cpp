@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/core/trace.h"
 #include "agent/registry/lpar_list.h"
 #include "common/paths.h"
+#include "common/printable.h"
 #include "common/scoped_lock.h"
 #include "tests/support/capture_file.h"
 #include "tests/unit/core/core_fixture.h"
@@ -220,6 +223,56 @@ TEST_F(LparList, ServesTheListInIdOrderWithoutTracingKeys) {
   EXPECT_NE(text.find("dump_lparlist-    Partition[3]: LPAR3\n"), std::string::npos);
   EXPECT_NE(text.find("debug- syslparlist- socket_write- [1108] bytes written\n\nsyslparlist\n"), std::string::npos);
   for (const char* key : {"A5A5", "a5a5", "A5 A5", "a5 a5"}) EXPECT_EQ(text.find(key), std::string::npos) << key;
+}
+
+// A partition agent that starts again under its name may send other bytes
+// after the name's NUL (or the address's): the list takes the text alone,
+// compares it alone and hands out nothing but the text and zeros.
+TEST_F(LparList, ANameIsItsTextWhateverFollowsItsNul) {
+  const auto littered = [](unsigned char fill) {
+    S_LPARREG r = lparRecord(5, "LPAR5.EXAMPLE.TEST", "127.0.0.2");
+    std::memset(r.hostName + 19, fill, sizeof r.hostName - 19);
+    std::memset(r.address + 10, fill, sizeof r.address - 10);
+    return r;
+  };
+  const Listener listener;
+  Connected partition(listener, "127.0.0.2");
+  ASSERT_EQ(exchange(partition, littered(0xA5), sys_register).rc.load(), 0);
+  ASSERT_EQ(exchange(partition, littered(0x5A), sys_register).rc.load(), 0);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(reports().empty());
+
+  const std::vector<unsigned char> record = list(partition);
+  ASSERT_EQ(record.size(), 16u + 364);
+  const S_LPARREG& e = reinterpret_cast<const S_LPARLIST*>(record.data())->entry[0];
+  EXPECT_EQ(std::string(e.hostName, sizeof e.hostName), "LPAR5.EXAMPLE.TEST" + std::string(64 - 18, '\0'));
+  EXPECT_EQ(std::string(e.address, sizeof e.address), "127.0.0.2" + std::string(46 - 9, '\0'));
+
+  EXPECT_EQ(exchange(partition, littered(0x33), sys_unregister).rc.load(), 0);
+  EXPECT_EQ(count(), 0u);
+}
+
+// A name is shown, never obeyed: a line end or an escape sequence in it
+// cannot forge a log line or reach a terminal raw.
+TEST_F(LparList, NamesFromTheNetworkAreEscapedInTheLogAndTheTrace) {
+  CaptureFile trace;
+  traceFile = trace.file();
+  argDebug = 0xFFFFFFFF;
+  const char* forged = "B\n2026-12-16 00:00:00.000 Fake line\x1b[31m";
+  const Listener listener;
+  Connected partition(listener, "127.0.0.2");
+  ASSERT_EQ(exchange(partition, lparRecord(5, "LPAR5"), sys_register).rc.load(), 0);
+  ASSERT_EQ(exchange(partition, lparRecord(5, forged), sys_register).rc.load(), 0);
+  list(partition);
+  ASSERT_EQ(exchange(partition, lparRecord(5, forged), sys_unregister).rc.load(), 0);
+
+  EXPECT_EQ(reports(), (std::vector<std::string>{
+                           "Warning - morvek- Adding partition id 5, name B\\n2026-12-16 00:00:00.000 Fake "
+                           "line\\x1B[31m; partition LPAR5 was registered with that id. [morvek]"}));
+  std::istringstream lines(readFile(root.at(kMessageLogPath)) + trace.text());
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(hasControlBytes(line)) << line;
+  EXPECT_EQ(trace.text().find("\n2026-12-16"), std::string::npos);
+  EXPECT_NE(trace.text().find("lpar hostname=[B\\n2026-12-16 00:00:00.000 Fake line\\x1B[31m]"), std::string::npos);
 }
 
 TEST_F(LparList, CountMismatchIsReportedAndTheUsedSlotsSent) {
