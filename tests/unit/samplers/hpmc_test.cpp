@@ -92,7 +92,7 @@ HpmcCoreSample quenbyCore(std::uint32_t id, std::uint64_t base, std::uint32_t hz
   return {id, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, hz};
 }
 
-TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
+TEST(HpmcArithmetic, QuenbyDifferencesOfCountersThatWentBackwardsAreZeroAndTheFrequencyIsCurrent) {
   HpmcTable before, after;
   before.count = after.count = 2;
   before.core[0] = quenbyCore(7, 100, 0);
@@ -102,6 +102,7 @@ TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
   auto work = zeroRecord<S_SYSHPMC0>();
   const PassOutcome o = hpmcQuenbyCompute(before, after, *work);
   ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);  // the reading is no base for the next pass
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_SYSHPMC0_ENTRY& a = work->entry[0];
   EXPECT_EQ(a.length.load(), 96u);
@@ -112,9 +113,14 @@ TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
   EXPECT_EQ(a.cycles.load(), 50u);
   EXPECT_EQ(a.tb_tics.load(), 50u);
   EXPECT_EQ(a.freq.load(), 3500u);
+  // Never a difference modulo 2^64: some 1e19 ticks, a busy share of 1e12 %.
   const S_SYSHPMC0_ENTRY& b = work->entry[1];
-  EXPECT_EQ(b.hpmc2.load(), 0x20u);  // modulo 2^64
-  EXPECT_EQ(b.hpmc1.load(), 0x40u);
+  EXPECT_EQ(b.coreid.load(), 8u);
+  EXPECT_EQ(b.hpmc1.load(), 0u);
+  EXPECT_EQ(b.hpmc2.load(), 0u);
+  EXPECT_EQ(b.instr.load(), 0u);
+  EXPECT_EQ(b.cycles.load(), 0u);
+  EXPECT_EQ(b.tb_tics.load(), 0u);
   EXPECT_EQ(b.freq.load(), 3910u);
 }
 
@@ -161,6 +167,7 @@ TEST(HpmcArithmetic, CoresWithoutTimebaseAreLeftOutAndFrequenciesMatchById) {
   auto work = zeroRecord<S_SYSHPMC0>();
   const PassOutcome o = hpmcGpciCompute(before.gpci(), after.gpci(), freq.gpci(), *work);
   ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_SYSHPMC0_ENTRY& a = work->entry[0];
   EXPECT_EQ(a.coreid.load(), 1u);
@@ -172,7 +179,11 @@ TEST(HpmcArithmetic, CoresWithoutTimebaseAreLeftOutAndFrequenciesMatchById) {
   EXPECT_EQ(a.freq.load(), 3600u);
   const S_SYSHPMC0_ENTRY& b = work->entry[1];  // contiguous after the skipped core
   EXPECT_EQ(b.coreid.load(), 3u);
-  EXPECT_EQ(b.hpmc1.load(), 21u);  // wrapped: 6 - (2^64 - 15)
+  EXPECT_EQ(b.hpmc1.load(), 0u);  // went backwards: never 6 - (2^64 - 15)
+  EXPECT_EQ(b.hpmc2.load(), 0u);
+  EXPECT_EQ(b.instr.load(), 0u);
+  EXPECT_EQ(b.cycles.load(), 0u);
+  EXPECT_EQ(b.tb_tics.load(), 600u);
   EXPECT_EQ(b.freq.load(), 0u);
 }
 
