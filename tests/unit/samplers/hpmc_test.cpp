@@ -12,6 +12,7 @@
 #include "agent/samplers/sample_store.h"
 #include "tests/unit/hv/hv_test_util.h"
 #include "tests/unit/samplers/readings.h"
+#include "tests/unit/samplers/store_fixture.h"
 
 namespace ombrix::test {
 namespace {
@@ -208,18 +209,8 @@ TEST(HpmcAnswer, TheRecordSentHoldsTheStoresCores) {
 }
 
 // Passes against simulated machines.
-class HpmcPassTest : public HvLogTest {
+class HpmcPassTest : public SamplerStoreTest {
  protected:
-  void SetUp() override {
-    HvLogTest::SetUp();
-    H24x7Catalog_discard();
-    ASSERT_TRUE(allocateSampleStore());
-  }
-  void TearDown() override {
-    freeSampleStore();
-    H24x7Catalog_discard();
-    HvLogTest::TearDown();
-  }
   static const S_SYSHPMC0& store() { return *reinterpret_cast<const S_SYSHPMC0*>(g_sh); }
   static void shortPause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
   // A pass; true when it published.

@@ -11,11 +11,11 @@
 
 #include "agent/samplers/sampler_start.h"
 #include "agent/core/settings.h"
-#include "agent/h24x7/h24x7_catalog.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"
 #include "tests/support/bus_machine.h"
 #include "tests/unit/hv/hv_test_util.h"
+#include "tests/unit/samplers/store_fixture.h"
 
 namespace ombrix::test {
 namespace {
@@ -221,87 +221,68 @@ TEST(SamplerPass, AReadingThatWentBackwardsIsNoBaseForTheNextPass) {
 // the figures of a clean run over the same span: from the last good reading,
 // or, for the bus sampler, whose objects start again, from a new one taken
 // at the fault.
-class BackwardsPassTest : public HvLogTest {
- protected:
-  void SetUp() override {
-    HvLogTest::SetUp();
-    H24x7Catalog_discard();
-    ASSERT_TRUE(allocateSampleStore());
-  }
-  void TearDown() override {
-    sim::simSetClock(0);
-    freeSampleStore();
-    H24x7Catalog_discard();
-    HvLogTest::TearDown();
-  }
-};
+using BackwardsPassTest = SamplerStoreTest;
 
 // The figures of a record that follow from the counters alone (no timestamp,
-// no elapsed time of the agent's own clock).
-std::vector<double> ecappFigures(const std::byte* record) {
-  const auto& r = *reinterpret_cast<const S_ECAPP*>(record);
-  // Shares of an elapsed time the agent measures itself: taken as parts of
-  // the first partition's entitled share.
-  const double unit = r.entry[0].entitled.load();
+// no elapsed time of the agent's own clock): its count, then each entry's.
+template <typename R, typename F>
+std::vector<double> figuresOf(const std::byte* record, F entryFigures) {
+  const auto& r = *reinterpret_cast<const R*>(record);
   std::vector<double> out{static_cast<double>(r.head.count.load())};
   for (std::uint32_t i = 0; i < r.head.count.load(); ++i) {
-    const S_ECAPP_ENTRY& e = r.entry[i];
-    out.insert(out.end(), {static_cast<double>(e.partitionId.load()), e.entitled.load() / unit,
-                           e.capped.load() / unit, e.uncapped.load() / unit, e.donated.load() / unit,
-                           e.idle.load() / unit});
+    const std::vector<double> e = entryFigures(r, r.entry[i]);
+    out.insert(out.end(), e.begin(), e.end());
   }
   return out;
+}
+
+std::vector<double> ecappFigures(const std::byte* record) {
+  return figuresOf<S_ECAPP>(record, [](const S_ECAPP& r, const S_ECAPP_ENTRY& e) {
+    // Shares of an elapsed time the agent measures itself: taken as parts
+    // of the first partition's entitled share.
+    const double unit = r.entry[0].entitled.load();
+    return std::vector<double>{static_cast<double>(e.partitionId.load()), e.entitled.load() / unit,
+                               e.capped.load() / unit,  e.uncapped.load() / unit,
+                               e.donated.load() / unit, e.idle.load() / unit};
+  });
 }
 
 std::vector<double> dpurrFigures(const std::byte* record) {
-  const auto& r = *reinterpret_cast<const S_DPURR*>(record);
-  std::vector<double> out{static_cast<double>(r.head.count.load())};
-  for (std::uint32_t i = 0; i < r.head.count.load(); ++i) {
-    out.insert(out.end(), {static_cast<double>(r.entry[i].coreId.load()), static_cast<double>(r.entry[i].cycles.load())});
-  }
-  return out;
+  return figuresOf<S_DPURR>(record, [](const S_DPURR&, const S_DPURR_ENTRY& e) {
+    return std::vector<double>{static_cast<double>(e.coreId.load()), static_cast<double>(e.cycles.load())};
+  });
 }
 
 std::vector<double> partMetricsFigures(const std::byte* record) {
-  const auto& r = *reinterpret_cast<const S_PARTMETRICS*>(record);
-  std::vector<double> out{static_cast<double>(r.head.count.load())};
-  for (std::uint32_t i = 0; i < r.head.count.load(); ++i) {
-    const S_PARTMETRICS_ENTRY& e = r.entry[i];
-    out.push_back(e.partitionId.load());
+  return figuresOf<S_PARTMETRICS>(record, [](const S_PARTMETRICS&, const S_PARTMETRICS_ENTRY& e) {
+    std::vector<double> out{static_cast<double>(e.partitionId.load())};
     for (const Be64* v : {&e.tbEntitled, &e.numEntitles, &e.tbWaitPhysProc, &e.numWaitPhysProc, &e.homeProc,
                           &e.homePrimAff, &e.homeSecAff, &e.remote, &e.donate, &e.instructions, &e.cycles}) {
       out.push_back(static_cast<double>(v->load()));
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 std::vector<double> hpmcFigures(const std::byte* record) {
-  const auto& r = *reinterpret_cast<const S_SYSHPMC0*>(record);
-  std::vector<double> out{static_cast<double>(r.head.count.load())};
-  for (std::uint32_t i = 0; i < r.head.count.load(); ++i) {
-    const S_SYSHPMC0_ENTRY& e = r.entry[i];
-    out.push_back(e.coreid.load());
+  return figuresOf<S_SYSHPMC0>(record, [](const S_SYSHPMC0&, const S_SYSHPMC0_ENTRY& e) {
+    std::vector<double> out{static_cast<double>(e.coreid.load())};
     for (const Be64* v : {&e.hpmc1, &e.hpmc2, &e.instr, &e.cycles, &e.tb_tics}) {
       out.push_back(static_cast<double>(v->load()));
     }
     out.push_back(e.freq.load());
-  }
-  return out;
+    return out;
+  });
 }
 
 std::vector<double> buzFigures(const std::byte* record) {
-  const auto& r = *reinterpret_cast<const S_BUZ*>(record);
-  std::vector<double> out{static_cast<double>(r.head.count.load())};
-  for (std::uint32_t i = 0; i < r.head.count.load(); ++i) {
-    const S_BUZ_ENTRY& e = r.entry[i];
-    out.insert(out.end(), {static_cast<double>(e.chipId.load()), double(e.linkA), double(e.linkB), double(e.linkC),
-                           double(e.linkW), double(e.linkX), double(e.linkY), double(e.linkZ), double(e.gxIn0),
-                           double(e.gxIn1), double(e.gxIn0Bandwidth.load()), double(e.gxIn1Bandwidth.load()),
-                           double(e.gxOut0), double(e.gxOut1), double(e.gxOut0Bandwidth.load()),
-                           double(e.gxOut1Bandwidth.load()), double(e.mc0), double(e.mc1)});
-  }
-  return out;
+  return figuresOf<S_BUZ>(record, [](const S_BUZ&, const S_BUZ_ENTRY& e) {
+    return std::vector<double>{
+        static_cast<double>(e.chipId.load()), double(e.linkA), double(e.linkB), double(e.linkC), double(e.linkW),
+        double(e.linkX), double(e.linkY), double(e.linkZ), double(e.gxIn0), double(e.gxIn1),
+        double(e.gxIn0Bandwidth.load()), double(e.gxIn1Bandwidth.load()), double(e.gxOut0), double(e.gxOut1),
+        double(e.gxOut0Bandwidth.load()), double(e.gxOut1Bandwidth.load()), double(e.mc0), double(e.mc1)};
+  });
 }
 
 TEST_F(BackwardsPassTest, ThePassAfterABackwardsReadingShowsTheFiguresOfACleanRun) {
