@@ -1,4 +1,4 @@
-// Faults and runtime changes from the machine file, determinism, the device
+// Faults, the call clock and runtime changes from the machine file, determinism, the device
 // protocol's edges and concurrent callers.
 #include <cerrno>
 #include <thread>
