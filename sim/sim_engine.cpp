@@ -17,6 +17,7 @@
 
 #include "common/paths.h"
 #include "common/timebase_clock.h"
+#include "device/gpci_records.h"
 #include "device/hv_codes.h"
 #include "sim/sim_internal.h"
 
@@ -170,14 +171,37 @@ void publishCalls(Engine& e, std::uint64_t count) {
 
 std::uint64_t asRcWord(std::int64_t returnCode) { return static_cast<std::uint64_t>(returnCode); }
 
+// What a command asks for, as faults and the call clock name it.
+std::uint32_t targetOf(const KEXCMD& cmd, const std::uint8_t* buffer, std::uint64_t length) {
+  switch (cmd.command.load()) {
+    case kKexCmdHcall:
+      if (buffer == nullptr || length < sizeof(PerformanceDataInfoParms)) return kTarget24x7Catalog;
+      return reinterpret_cast<const PerformanceDataInfoParms*>(buffer)->xInCounterRequest.load();
+    case kKexCmd24x7Data: return kTarget24x7Data;
+    default: return kTarget24x7Catalog;
+  }
+}
+
+// The time a command sees: the machine's call clock, when it has one.
+std::uint64_t timeOf(const Machine& m, std::uint32_t target) {
+  const SimCallClock& c = m.callClock;
+  if (!c.set) return simNow();
+  std::uint64_t k = m.clockCalls.load(std::memory_order_relaxed);
+  if (targetMatches(c.target, target)) {
+    k = m.clockCalls.fetch_add(1, std::memory_order_relaxed);
+  } else if (k > 0) {
+    --k;
+  }
+  return c.start + k / c.every * c.step;
+}
+
 }  // namespace
 
 const SimFault* takeFault(const Machine& m, std::uint32_t target) {
   const SimFault* applies = nullptr;
   for (std::size_t i = 0; i < m.faults.size(); ++i) {
     const SimFault& f = m.faults[i];
-    const bool match = f.target == target || (f.target == kTargetAnyGpci && target < kTarget24x7Data);
-    if (!match) continue;
+    if (!targetMatches(f.target, target)) continue;
     const std::uint64_t seen = m.faultSeen[i].fetch_add(1, std::memory_order_relaxed);
     if (applies != nullptr || seen < f.skip) continue;
     if (f.times >= 0 && seen - f.skip >= static_cast<std::uint64_t>(f.times)) continue;
@@ -254,11 +278,11 @@ void simExecute(KEXCMD& cmd) {
     cmd.rc.store(hv::NotAvailable);
     return;
   }
-  const std::uint64_t now = simNow();
   const std::uint64_t command = cmd.command.load();
   const std::uint64_t token = cmd.token.load();
   auto* buffer = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(cmd.buffer.load()));
   const std::uint64_t length = cmd.length.load();
+  const std::uint64_t now = timeOf(*m, targetOf(cmd, buffer, length));
   constexpr std::int64_t kFunction = -2;  // no such hypervisor function
   switch (command) {
     case kKexCmdHcall:

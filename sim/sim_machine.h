@@ -165,6 +165,12 @@ inline constexpr std::uint32_t kTarget24x7Data = 0x10000;
 inline constexpr std::uint32_t kTarget24x7Catalog = 0x10001;
 inline constexpr std::uint32_t kTarget24x7CatalogLaterPage = 0x10002;  // reads of pages after 0
 
+// True when a fault or the call clock aimed at `wanted` applies to a call
+// of `target`.
+inline bool targetMatches(std::uint32_t wanted, std::uint32_t target) noexcept {
+  return wanted == target || (wanted == kTargetAnyGpci && target < kTarget24x7Data);
+}
+
 enum class FaultKind {
   ReturnCode,            // answer with `code`
   EmptyPartial,          // buffer-too-small with no element
@@ -182,6 +188,18 @@ struct SimFault {
   std::int64_t times = -1;   // applications; -1: without end
   std::uint16_t count = 100;
   std::uint16_t elementSize = 48;
+};
+
+// A clock that moves with the calls of a process instead of with time, so
+// that a test knows the time of every reading of another process: the k-th
+// call of `target` (from 0) sees start + (k / every) * step, any other call
+// the time of the last such call (start before the first).
+struct SimCallClock {
+  bool set = false;
+  std::uint64_t start = 0;
+  std::uint64_t step = 0;
+  std::uint32_t target = kTargetAnyGpci;
+  std::uint64_t every = 1;
 };
 
 struct Machine {
@@ -213,6 +231,8 @@ struct Machine {
   // Matching calls seen per fault, and catalog version steps taken.
   std::unique_ptr<std::atomic<std::uint64_t>[]> faultSeen;
   mutable std::atomic<std::uint64_t> catalogBumps{0};
+  SimCallClock callClock;
+  mutable std::atomic<std::uint64_t> clockCalls{0};  // calls of its target seen
 
   const SimPartition* partition(std::uint16_t id) const;
 };

@@ -603,6 +603,42 @@ struct TargetName {
 };
 constexpr TargetName kTargets[] = {{"24x7data", kTarget24x7Data}, {"24x7catalog", kTarget24x7Catalog}, {"any", kTargetAnyGpci}};
 
+// The "request" of a fault or of the call clock: a request type number or
+// a name of kTargets.
+bool readTarget(Reader& r, const json& o, const std::string& where, std::uint32_t& target) {
+  auto it = o.find("request");
+  if (it == o.end()) return true;
+  if (it->is_string()) {
+    for (const auto& t : kTargets) {
+      if (it->get<std::string>() == t.name) {
+        target = t.target;
+        return true;
+      }
+    }
+  }
+  std::uint64_t code = 0;
+  if (!r.u64Value(*it, code, where + ".request")) return false;
+  if (code > 0xFFFF) return r.fail(where + ".request", "is a request type, \"24x7data\", \"24x7catalog\" or \"any\"");
+  target = static_cast<std::uint32_t>(code);
+  return true;
+}
+
+bool readCallClock(Reader& r, const json& doc, Machine& m) {
+  const auto it = doc.find("clock");
+  if (it == doc.end()) return true;
+  if (!it->is_object()) return r.fail("clock", "must be an object");
+  SimCallClock& c = m.callClock;
+  c.set = true;
+  if (!r.u64(*it, "start", c.start, "clock") || !r.u64(*it, "step", c.step, "clock") ||
+      !r.u64(*it, "every", c.every, "clock") || !readTarget(r, *it, "clock", c.target)) {
+    return false;
+  }
+  // A fixed clock of 0 would be the live one.
+  if (c.start == 0) return r.fail("clock.start", "must be a timebase above 0");
+  if (c.every == 0) return r.fail("clock.every", "must be 1 or more");
+  return true;
+}
+
 bool readFaults(Reader& r, const json& doc, Machine& m) {
   const json* list = r.array(doc, "faults", "faults");
   if (list == nullptr) return r.error.empty();
@@ -617,23 +653,7 @@ bool readFaults(Reader& r, const json& doc, Machine& m) {
       continue;
     }
     SimFault f;
-    if (auto it = o.find("request"); it != o.end()) {
-      bool named = false;
-      if (it->is_string()) {
-        for (const auto& t : kTargets) {
-          if (it->get<std::string>() == t.name) {
-            f.target = t.target;
-            named = true;
-          }
-        }
-      }
-      std::uint64_t code = 0;
-      if (!named) {
-        if (!r.u64Value(*it, code, where + ".request")) return false;
-        if (code > 0xFFFF) return r.fail(where + ".request", "is a request type, \"24x7data\", \"24x7catalog\" or \"any\"");
-        f.target = static_cast<std::uint32_t>(code);
-      }
-    }
+    if (!readTarget(r, o, where, f.target)) return false;
     r.u64(o, "skip", f.skip, where);
     std::uint64_t times = 0;
     if (o.find("times") != o.end()) {
@@ -711,7 +731,8 @@ int parseMachine(std::string_view text, Machine& m, std::string& error) {
   if (m.threadsPerCore == 0) r.fail("machine.threadsPerCore", "must be 1 to 8");
   std::vector<std::uint32_t> coresPerChip;
   if (r.error.empty() && readChips(r, doc, m, *g, coresPerChip) && readCores(r, doc, m, *g, coresPerChip) &&
-      readPartitions(r, doc, m) && placePartitions(r, m) && readCatalog(r, doc, m) && readFaults(r, doc, m)) {
+      readPartitions(r, doc, m) && placePartitions(r, m) && readCatalog(r, doc, m) && readFaults(r, doc, m) &&
+      readCallClock(r, doc, m)) {
     if (const json* overrides = r.array(doc, "coreOverrides", "machine")) {
       for (std::size_t i = 0; i < overrides->size() && r.error.empty(); ++i) {
         const json& o = (*overrides)[i];

@@ -52,7 +52,7 @@ PassOutcome dpurrCompute(const Gpci& previous, const Gpci& current, S_DPURR& wor
     S_DPURR_ENTRY& e = work.entry[count++];
     e.length.store(sizeof(S_DPURR_ENTRY));
     e.coreId.store(id);
-    e.cycles.store(c.partitionCycles.load() - p.partitionCycles.load());
+    e.cycles.store(outcome.growth(p.partitionCycles.load(), c.partitionCycles.load()));
   }
   work.head.count.store(count);
   work.tbdelta.store(current.callEndTb - previous.callEndTb);
@@ -83,6 +83,8 @@ Reading DpurrSampler::read() { return readSingleRequest(requests_, gpciTimebaseB
 PassOutcome DpurrSampler::compute(std::byte* work) {
   return dpurrCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_DPURR*>(work));
 }
+
+void DpurrSampler::keepPrevious() { requests_.keepPrevious(); }
 
 void DpurrSampler::publish(const std::byte* work) {
   traceIf(kTraceDpurr, "debug- %s\n", "thread_dpurr- taking dpurr_lock");

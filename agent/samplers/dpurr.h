@@ -28,6 +28,7 @@ class DpurrSampler : public Sampler {
   Reading read() override;
   PassOutcome compute(std::byte* work) override;
   void publish(const std::byte* work) override;
+  void keepPrevious() override;
 
  private:
   RequestPair<ScopedGpci> requests_;

@@ -10,11 +10,9 @@ namespace ombrix {
 
 namespace {
 
-// The share of the elapsed time that a counter grew by; 0 when it went
-// backwards, which would otherwise wrap into an absurd percentage.
-float percent(std::uint64_t now, std::uint64_t before, float elapsed) {
-  if (now < before) return 0.0F;
-  return static_cast<float>(static_cast<float>(now - before) * 100.0 / elapsed);
+// The share of the elapsed time that a counter grew by.
+float percent(PassOutcome& outcome, std::uint64_t before, std::uint64_t now, float elapsed) {
+  return static_cast<float>(static_cast<float>(outcome.growth(before, now)) * 100.0 / elapsed);
 }
 
 }  // namespace
@@ -71,11 +69,11 @@ PassOutcome ecappCompute(const Gpci& previous, const Gpci& current, S_ECAPP& wor
     e.length.store(sizeof(S_ECAPP_ENTRY));
     e.type.store(kEcappEntryType);
     e.partitionId.store(static_cast<std::uint32_t>(id));
-    e.entitled.store(percent(c.entitledTimebaseCycles.load(), p.entitledTimebaseCycles.load(), elapsed));
-    e.capped.store(percent(c.cappedTimebaseCycles.load(), p.cappedTimebaseCycles.load(), elapsed));
-    e.uncapped.store(percent(c.uncappedTimebaseCycles.load(), p.uncappedTimebaseCycles.load(), elapsed));
-    e.donated.store(percent(c.donatedTimebaseCycles.load(), p.donatedTimebaseCycles.load(), elapsed));
-    e.idle.store(percent(c.idleTimebaseCycles.load(), p.idleTimebaseCycles.load(), elapsed));
+    e.entitled.store(percent(outcome, p.entitledTimebaseCycles.load(), c.entitledTimebaseCycles.load(), elapsed));
+    e.capped.store(percent(outcome, p.cappedTimebaseCycles.load(), c.cappedTimebaseCycles.load(), elapsed));
+    e.uncapped.store(percent(outcome, p.uncappedTimebaseCycles.load(), c.uncappedTimebaseCycles.load(), elapsed));
+    e.donated.store(percent(outcome, p.donatedTimebaseCycles.load(), c.donatedTimebaseCycles.load(), elapsed));
+    e.idle.store(percent(outcome, p.idleTimebaseCycles.load(), c.idleTimebaseCycles.load(), elapsed));
     if (static_cast<std::uint32_t>(id) > maxLpar) maxLpar = static_cast<std::uint32_t>(id);
   }
   work.head.count.store(count);
@@ -116,6 +114,8 @@ Reading EcappSampler::read() { return readSingleRequest(requests_, gpciTimebaseB
 PassOutcome EcappSampler::compute(std::byte* work) {
   return ecappCompute(requests_.previous().get(), requests_.current().get(), *reinterpret_cast<S_ECAPP*>(work));
 }
+
+void EcappSampler::keepPrevious() { requests_.keepPrevious(); }
 
 void* thread_ecapp(void*) { samplerThread<EcappSampler>(); }
 

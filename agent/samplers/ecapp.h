@@ -34,6 +34,7 @@ class EcappSampler : public Sampler {
  protected:
   Reading read() override;
   PassOutcome compute(std::byte* work) override;
+  void keepPrevious() override;
 
  private:
   RequestPair<ScopedGpci> requests_;

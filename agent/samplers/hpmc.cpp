@@ -106,11 +106,11 @@ PassOutcome hpmcQuenbyCompute(const HpmcTable& previous, const HpmcTable& curren
     S_SYSHPMC0_ENTRY& e = work.entry[i];
     e.length.store(sizeof(S_SYSHPMC0_ENTRY));
     e.coreid.store(c.coreId);
-    e.hpmc1.store((c.purrUser + c.purrKernel) - (p.purrUser + p.purrKernel));
-    e.hpmc2.store(c.purr - p.purr);
-    e.instr.store(c.instructions - p.instructions);
-    e.cycles.store(c.cycles - p.cycles);
-    e.tb_tics.store(c.timebase - p.timebase);
+    e.hpmc1.store(outcome.growth(p.purrUser + p.purrKernel, c.purrUser + c.purrKernel));
+    e.hpmc2.store(outcome.growth(p.purr, c.purr));
+    e.instr.store(outcome.growth(p.instructions, c.instructions));
+    e.cycles.store(outcome.growth(p.cycles, c.cycles));
+    e.tb_tics.store(outcome.growth(p.timebase, c.timebase));
     e.freq.store(c.frequency / kHzPerMHz);
     if (pb) {
       pb->printf("debug- thread_hpmc- [%2u] hpmc1=[%016lX] hpmc2=[%016lX]\n", i, ul(e.hpmc1.load()), ul(e.hpmc2.load()));
@@ -154,11 +154,11 @@ PassOutcome hpmcGpciCompute(const Gpci& previous, const Gpci& current, const Gpc
     S_SYSHPMC0_ENTRY& e = work.entry[count];
     e.length.store(sizeof(S_SYSHPMC0_ENTRY));
     e.coreid.store(id);
-    e.hpmc1.store(c.corePurr.load() - p.corePurr.load());
-    e.hpmc2.store(c.coreAllThreadsRunCycles.load() - p.coreAllThreadsRunCycles.load());
-    e.instr.store(c.coreRunInstructions.load() - p.coreRunInstructions.load());
-    e.cycles.store(c.coreAllThreadsRunCyclesAny.load() - p.coreAllThreadsRunCyclesAny.load());
-    e.tb_tics.store(c.timebase.load() - p.timebase.load());
+    e.hpmc1.store(outcome.growth(p.corePurr.load(), c.corePurr.load()));
+    e.hpmc2.store(outcome.growth(p.coreAllThreadsRunCycles.load(), c.coreAllThreadsRunCycles.load()));
+    e.instr.store(outcome.growth(p.coreRunInstructions.load(), c.coreRunInstructions.load()));
+    e.cycles.store(outcome.growth(p.coreAllThreadsRunCyclesAny.load(), c.coreAllThreadsRunCyclesAny.load()));
+    e.tb_tics.store(outcome.growth(p.timebase.load(), c.timebase.load()));
     if (pb) {
       pb->printf("debug- thread_hpmc- [%2u] hpmc1=[%016lX] hpmc2=[%016lX]\n", count, ul(e.hpmc1.load()),
                  ul(e.hpmc2.load()));
@@ -266,6 +266,14 @@ PassOutcome HpmcSampler::compute(std::byte* work) {
   auto& record = *reinterpret_cast<S_SYSHPMC0*>(work);
   if (quenby_) return hpmcQuenbyCompute(tables_.previous(), tables_.current(), record);
   return hpmcGpciCompute(purr_.previous().get(), purr_.current().get(), frequency_.get(), record);
+}
+
+void HpmcSampler::keepPrevious() {
+  if (quenby_) {
+    tables_.keepPrevious();
+  } else {
+    purr_.keepPrevious();
+  }
 }
 
 void* thread_hpmc(void*) { samplerThread<HpmcSampler>(); }

@@ -70,6 +70,7 @@ class HpmcSampler : public Sampler {
   Reading read() override;
   PassOutcome compute(std::byte* work) override;
   PassOutcome first(std::byte* work) override;
+  void keepPrevious() override;
 
  private:
   Reading readGroups();

@@ -13,14 +13,6 @@ namespace ombrix {
 
 namespace {
 
-// current minus previous when the counter went forward, else 0.
-constexpr std::uint64_t forward(std::uint64_t previous, std::uint64_t current) noexcept {
-  return current > previous ? current - previous : 0;
-}
-constexpr std::uint64_t notBackward(std::uint64_t previous, std::uint64_t current) noexcept {
-  return current >= previous ? current - previous : 0;
-}
-
 void traceIdsDiffer(std::uint64_t prior, std::uint64_t latest) {
   if (!traceOn(kTracePartmetrics)) return;
   PrintBuffer pb(traceFile);
@@ -76,8 +68,8 @@ bool instructionEntries(int version, const Gpci& previous, const Gpci& current, 
     e.type.store(kPartMetricsEntryType);
     e.partitionId.store(static_cast<std::uint16_t>(id));
     e.interfaceVersion.store(static_cast<std::uint16_t>(version < 0 ? 0 : version));
-    e.instructions.store(forward(instructionsOf(prior[i]), instructionsOf(latest[i])));
-    e.cycles.store(forward(cyclesOf(prior[i]), cyclesOf(latest[i])));
+    e.instructions.store(outcome.growth(instructionsOf(prior[i]), instructionsOf(latest[i])));
+    e.cycles.store(outcome.growth(cyclesOf(prior[i]), cyclesOf(latest[i])));
     if (id > maxLpar) maxLpar = static_cast<std::uint32_t>(id);
   }
   work.head.count.store(count);
@@ -86,7 +78,7 @@ bool instructionEntries(int version, const Gpci& previous, const Gpci& current, 
 
 // Adds the queueing differences to the entries; false when the arrays do
 // not line up.
-bool queueingFields(const Gpci& previous, const Gpci& current, S_PARTMETRICS& work) {
+bool queueingFields(const Gpci& previous, const Gpci& current, S_PARTMETRICS& work, PassOutcome& outcome) {
   const GpciElements<PartitionHypQueueingTimesTypeData> prior(previous);
   const GpciElements<PartitionHypQueueingTimesTypeData> latest(current);
   if (prior.size() != latest.size() || prior.rc() != 0 || latest.rc() != 0) {
@@ -113,15 +105,18 @@ bool queueingFields(const Gpci& previous, const Gpci& current, S_PARTMETRICS& wo
       continue;
     }
     S_PARTMETRICS_ENTRY& e = work.entry[entryOf[id]];
-    e.tbEntitled.store(notBackward(p.tbWaitingForEntitlement.load(), c.tbWaitingForEntitlement.load()));
-    e.numEntitles.store(notBackward(p.countsWaitingForEntitlement.load(), c.countsWaitingForEntitlement.load()));
-    e.tbWaitPhysProc.store(notBackward(p.tbWaitingForPhysicalProc.load(), c.tbWaitingForPhysicalProc.load()));
-    e.numWaitPhysProc.store(notBackward(p.countsWaitingForPhysicalProc.load(), c.countsWaitingForPhysicalProc.load()));
-    e.homeProc.store(notBackward(p.homeProcDispatches.load(), c.homeProcDispatches.load()));
-    e.homePrimAff.store(notBackward(p.homePriAffinityDomainDispatches.load(), c.homePriAffinityDomainDispatches.load()));
-    e.homeSecAff.store(notBackward(p.homeSecAffinityDomainDispatches.load(), c.homeSecAffinityDomainDispatches.load()));
-    e.remote.store(notBackward(p.remoteDispatches.load(), c.remoteDispatches.load()));
-    e.donate.store(notBackward(p.dedicatedDonateDispatches.load(), c.dedicatedDonateDispatches.load()));
+    e.tbEntitled.store(outcome.growth(p.tbWaitingForEntitlement.load(), c.tbWaitingForEntitlement.load()));
+    e.numEntitles.store(outcome.growth(p.countsWaitingForEntitlement.load(), c.countsWaitingForEntitlement.load()));
+    e.tbWaitPhysProc.store(outcome.growth(p.tbWaitingForPhysicalProc.load(), c.tbWaitingForPhysicalProc.load()));
+    e.numWaitPhysProc.store(outcome.growth(p.countsWaitingForPhysicalProc.load(),
+                                           c.countsWaitingForPhysicalProc.load()));
+    e.homeProc.store(outcome.growth(p.homeProcDispatches.load(), c.homeProcDispatches.load()));
+    e.homePrimAff.store(outcome.growth(p.homePriAffinityDomainDispatches.load(),
+                                       c.homePriAffinityDomainDispatches.load()));
+    e.homeSecAff.store(outcome.growth(p.homeSecAffinityDomainDispatches.load(),
+                                      c.homeSecAffinityDomainDispatches.load()));
+    e.remote.store(outcome.growth(p.remoteDispatches.load(), c.remoteDispatches.load()));
+    e.donate.store(outcome.growth(p.dedicatedDonateDispatches.load(), c.dedicatedDonateDispatches.load()));
   }
   return true;
 }
@@ -156,7 +151,7 @@ PassOutcome partMetricsCompute(int version, const PartMetricsReading& previous, 
           : instructionEntries<RunInstByPartitionTypeData>(version, previous.instructions, current.instructions, work,
                                                            outcome, maxLpar);
   if (!lined) return PassOutcome{};
-  if (version >= kQueueingMinVersion && !queueingFields(previous.queueing, current.queueing, work)) {
+  if (version >= kQueueingMinVersion && !queueingFields(previous.queueing, current.queueing, work, outcome)) {
     return PassOutcome{};
   }
   traceIf(kTracePartmetrics, "debug- thread_partmetrics- lpars=[%u] maxLpar=[%u]\n\n", work.head.count.load(), maxLpar);
@@ -213,6 +208,8 @@ PassOutcome PartMetricsSampler::compute(std::byte* work) {
                             {current.queueing.get(), current.instructions.get()},
                             *reinterpret_cast<S_PARTMETRICS*>(work));
 }
+
+void PartMetricsSampler::keepPrevious() { sets_.keepPrevious(); }
 
 void* thread_partmetrics(void*) { samplerThread<PartMetricsSampler>(); }
 

@@ -42,6 +42,7 @@ class PartMetricsSampler : public Sampler {
  protected:
   Reading read() override;
   PassOutcome compute(std::byte* work) override;
+  void keepPrevious() override;
 
  private:
   // Readings are dated by their instruction request.

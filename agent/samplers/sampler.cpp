@@ -59,6 +59,16 @@ bool Sampler::pass(std::byte* work) {
   }
   const bool firstPass = std::exchange(firstPass_, false);
   const PassOutcome outcome = firstPass ? first(work) : compute(work);
+  // A reading with a counter that went backwards is no base: measured from
+  // it, the next pass would show the whole fall again as growth. The next
+  // reading is compared with the last good one instead, once: when it is
+  // still below that one, the counter restarted, and it becomes the base.
+  if (outcome.backwards && !previousKept_) {
+    keepPrevious();
+    previousKept_ = true;
+  } else {
+    previousKept_ = false;
+  }
   // A machine with more elements than the record has room for would say so
   // on every pass: the log hears it once.
   if (outcome.dropped != 0 && !droppedReported_) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "agent/core/threads.h"
 #include "agent/hv/gpci_tools.h"
@@ -57,15 +58,20 @@ class RequestPair {
  public:
   // The set for the next reading, which becomes the current one.
   Set& advance() noexcept {
-    current_ = readingStamp(sets_[1]) < readingStamp(sets_[0]) ? 1 : 0;
+    if (!std::exchange(keepPrevious_, false)) current_ = readingStamp(sets_[1]) < readingStamp(sets_[0]) ? 1 : 0;
     return sets_[current_];
   }
   const Set& current() const noexcept { return sets_[current_]; }
   const Set& previous() const noexcept { return sets_[1 - current_]; }
 
+  // The current reading is no base: the next one takes its place and is
+  // compared with the previous reading.
+  void keepPrevious() noexcept { keepPrevious_ = true; }
+
  private:
   Set sets_[2];
   int current_ = 0;
+  bool keepPrevious_ = false;
 };
 
 // What a reading left for the pass.
@@ -110,6 +116,9 @@ class WorkRecord {
 // What the arithmetic of one pass decided.
 struct PassOutcome {
   bool publish = false;
+  // A counter of the new reading was below its previous value: a reading
+  // gone wrong, or an element that restarted.
+  bool backwards = false;
   // Elements left out because the record had no room, and the id of the
   // first of them.
   std::uint32_t dropped = 0;
@@ -117,6 +126,14 @@ struct PassOutcome {
 
   void drop(std::uint64_t id) noexcept {
     if (dropped++ == 0) firstDroppedId = id;
+  }
+
+  // How far a counter went on between two readings: 0 when it went
+  // backwards, which would otherwise wrap into an absurd figure.
+  std::uint64_t growth(std::uint64_t previous, std::uint64_t current) noexcept {
+    if (current >= previous) return current - previous;
+    backwards = true;
+    return 0;
   }
 };
 
@@ -156,11 +173,18 @@ class Sampler {
   virtual void stamp(std::byte* work);
   // Copies the work record over the store record.
   virtual void publish(const std::byte* work);
+  // The new reading is no base for the next pass (RequestPair::keepPrevious).
+  // Samplers whose arithmetic finds counters going backwards
+  // (PassOutcome::growth) say here which readings they keep; the others
+  // have nothing to do.
+  virtual void keepPrevious() {}
 
  private:
   const SampleKind& kind_;
   bool firstPass_ = true;
   bool droppedReported_ = false;
+  // The previous pass kept the reading before its own as the base.
+  bool previousKept_ = false;
 };
 
 // The loop of a sampler thread: until the stop (or the sampler's end),

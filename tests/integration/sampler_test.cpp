@@ -120,15 +120,13 @@ TEST(Samplers, BackwardsCountersAndAPartitionAddedWhileRunning) {
   std::int32_t rc = 0;
   std::string error;
   ASSERT_EQ(client::queryPartMetrics(*c, rc, metrics, error), 0) << error;
-  // The first sample spans the backwards reading unless a later one came
-  // first; tell them apart by the capped partition's time.
   // A counter that went backwards gives 0, never a wrapped difference (some
   // 1e12 percent). The backwards sample has nothing to send, so the sample
-  // seen may be the next one, whose counters jump forward again by half
-  // their value: large, but a true difference.
+  // seen is the next one, measured from the reading before the backwards
+  // one: never the fall again as growth (some 1e5 percent).
   for (const auto& p : ecapp.partitions) {
-    EXPECT_LT(p.entitled, 1e9F);
-    EXPECT_LT(p.uncapped, 1e9F);
+    EXPECT_LT(p.entitled, 1000.0F);
+    EXPECT_LT(p.capped + p.uncapped, 1000.0F);
   }
   if (rc == 0 && metrics.partitions.at(1).homeProc == 0) {
     EXPECT_EQ(metrics.partitions.at(1).tbEntitled, 0u);

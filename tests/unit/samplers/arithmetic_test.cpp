@@ -32,6 +32,7 @@ TEST(Ecapp, PercentagesOfTheElapsedTimeAndZeroForACounterThatWentBackwards) {
   auto work = zeroRecord<S_ECAPP>();
   const PassOutcome o = ecappCompute(before.gpci(), after.gpci(), *work);
   ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);  // the reading is no base for the next pass
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_ECAPP_ENTRY& a = work->entry[0];
   EXPECT_EQ(a.length.load(), 48u);
@@ -113,11 +114,13 @@ TEST(Dpurr, EightCoresTwoNotInstalledGiveSixEntriesOf408Bytes) {
     before.push_back(core(100 + i, state, 1000 * i));
     after.push_back(core(100 + i, state, 1000 * i + 10 * i));
   }
-  after[7] = core(107, kProcStateDedicated, 5);  // went backwards: no guard
+  after[7] = core(107, kProcStateDedicated, 5);  // went backwards
   const CoreReading b(before, 40, 60);
   const CoreReading a(after, 1040, 1090);
   auto work = zeroRecord<S_DPURR>();
-  ASSERT_TRUE(dpurrCompute(b.gpci(), a.gpci(), *work).publish);
+  const PassOutcome o = dpurrCompute(b.gpci(), a.gpci(), *work);
+  ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);
   EXPECT_EQ(work->head.count.load(), 6u);
   EXPECT_EQ(work->tbdelta.load(), 1030u);  // between the ends of the calls
   const std::uint32_t ids[] = {100, 101, 103, 104, 105, 107};
@@ -126,7 +129,7 @@ TEST(Dpurr, EightCoresTwoNotInstalledGiveSixEntriesOf408Bytes) {
     EXPECT_EQ(work->entry[k].coreId.load(), ids[k]);
   }
   EXPECT_EQ(work->entry[3].cycles.load(), 40u);
-  EXPECT_EQ(work->entry[5].cycles.load(), std::uint64_t{5} - 7000);
+  EXPECT_EQ(work->entry[5].cycles.load(), 0u);  // never a wrapped difference
   EXPECT_EQ(dpurrAnswer(reinterpret_cast<std::byte*>(work.get())), 408u);
   EXPECT_EQ(work->head.length.load(), 408u);
 }
@@ -149,6 +152,7 @@ TEST(Dpurr, AMachineWithMoreCoresThanRoomKeepsTheFirst) {
   auto work = zeroRecord<S_DPURR>();
   const PassOutcome o = dpurrCompute(b.gpci(), a.gpci(), *work);
   EXPECT_TRUE(o.publish);
+  EXPECT_FALSE(o.backwards);  // counters that stood still
   EXPECT_EQ(work->head.count.load(), kDpurrMaxEntries);
   EXPECT_EQ(o.dropped, 3u);
   EXPECT_EQ(o.firstDroppedId, kDpurrMaxEntries);
@@ -168,7 +172,9 @@ TEST(PartMetrics, Version4CarriesRunLatchCountsAndNoQueueingData) {
   const Reading<RunInstByPartitionTypeData> a({runInst(1, 4000, 90), runInst(2, 400, 70)}, 100, 110);
   const QueueReading none({}, 0, 0);
   auto work = zeroRecord<S_PARTMETRICS>();
-  ASSERT_TRUE(partMetricsCompute(4, {none.gpci(), b.gpci()}, {none.gpci(), a.gpci()}, *work).publish);
+  const PassOutcome o = partMetricsCompute(4, {none.gpci(), b.gpci()}, {none.gpci(), a.gpci()}, *work);
+  ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_PARTMETRICS_ENTRY& e = work->entry[0];
   EXPECT_EQ(e.length.load(), 128u);
@@ -193,7 +199,9 @@ TEST(PartMetrics, Version8CarriesInstructionCountsAndQueueingDifferences) {
   const QueueReading qb({queueing(1, 100), queueing(3, 500), queueing(7, 0)}, 0, 10);
   const QueueReading qa({queueing(1, 110), queueing(3, 400), queueing(7, 50)}, 100, 110);
   auto work = zeroRecord<S_PARTMETRICS>();
-  ASSERT_TRUE(partMetricsCompute(8, {qb.gpci(), b.gpci()}, {qa.gpci(), a.gpci()}, *work).publish);
+  const PassOutcome o = partMetricsCompute(8, {qb.gpci(), b.gpci()}, {qa.gpci(), a.gpci()}, *work);
+  ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);
   ASSERT_EQ(work->head.count.load(), 3u);
   EXPECT_EQ(work->entry[0].interfaceVersion.load(), 8u);
   EXPECT_EQ(work->entry[0].instructions.load(), 20u);

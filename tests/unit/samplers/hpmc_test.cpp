@@ -12,6 +12,7 @@
 #include "agent/samplers/sample_store.h"
 #include "tests/unit/hv/hv_test_util.h"
 #include "tests/unit/samplers/readings.h"
+#include "tests/unit/samplers/store_fixture.h"
 
 namespace ombrix::test {
 namespace {
@@ -92,7 +93,7 @@ HpmcCoreSample quenbyCore(std::uint32_t id, std::uint64_t base, std::uint32_t hz
   return {id, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, hz};
 }
 
-TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
+TEST(HpmcArithmetic, QuenbyDifferencesOfCountersThatWentBackwardsAreZeroAndTheFrequencyIsCurrent) {
   HpmcTable before, after;
   before.count = after.count = 2;
   before.core[0] = quenbyCore(7, 100, 0);
@@ -102,6 +103,7 @@ TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
   auto work = zeroRecord<S_SYSHPMC0>();
   const PassOutcome o = hpmcQuenbyCompute(before, after, *work);
   ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);  // the reading is no base for the next pass
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_SYSHPMC0_ENTRY& a = work->entry[0];
   EXPECT_EQ(a.length.load(), 96u);
@@ -112,9 +114,14 @@ TEST(HpmcArithmetic, QuenbyDifferencesWrapAndTheFrequencyIsCurrent) {
   EXPECT_EQ(a.cycles.load(), 50u);
   EXPECT_EQ(a.tb_tics.load(), 50u);
   EXPECT_EQ(a.freq.load(), 3500u);
+  // Never a difference modulo 2^64: some 1e19 ticks, a busy share of 1e12 %.
   const S_SYSHPMC0_ENTRY& b = work->entry[1];
-  EXPECT_EQ(b.hpmc2.load(), 0x20u);  // modulo 2^64
-  EXPECT_EQ(b.hpmc1.load(), 0x40u);
+  EXPECT_EQ(b.coreid.load(), 8u);
+  EXPECT_EQ(b.hpmc1.load(), 0u);
+  EXPECT_EQ(b.hpmc2.load(), 0u);
+  EXPECT_EQ(b.instr.load(), 0u);
+  EXPECT_EQ(b.cycles.load(), 0u);
+  EXPECT_EQ(b.tb_tics.load(), 0u);
   EXPECT_EQ(b.freq.load(), 3910u);
 }
 
@@ -161,6 +168,7 @@ TEST(HpmcArithmetic, CoresWithoutTimebaseAreLeftOutAndFrequenciesMatchById) {
   auto work = zeroRecord<S_SYSHPMC0>();
   const PassOutcome o = hpmcGpciCompute(before.gpci(), after.gpci(), freq.gpci(), *work);
   ASSERT_TRUE(o.publish);
+  EXPECT_TRUE(o.backwards);
   ASSERT_EQ(work->head.count.load(), 2u);
   const S_SYSHPMC0_ENTRY& a = work->entry[0];
   EXPECT_EQ(a.coreid.load(), 1u);
@@ -172,7 +180,11 @@ TEST(HpmcArithmetic, CoresWithoutTimebaseAreLeftOutAndFrequenciesMatchById) {
   EXPECT_EQ(a.freq.load(), 3600u);
   const S_SYSHPMC0_ENTRY& b = work->entry[1];  // contiguous after the skipped core
   EXPECT_EQ(b.coreid.load(), 3u);
-  EXPECT_EQ(b.hpmc1.load(), 21u);  // wrapped: 6 - (2^64 - 15)
+  EXPECT_EQ(b.hpmc1.load(), 0u);  // went backwards: never 6 - (2^64 - 15)
+  EXPECT_EQ(b.hpmc2.load(), 0u);
+  EXPECT_EQ(b.instr.load(), 0u);
+  EXPECT_EQ(b.cycles.load(), 0u);
+  EXPECT_EQ(b.tb_tics.load(), 600u);
   EXPECT_EQ(b.freq.load(), 0u);
 }
 
@@ -197,18 +209,8 @@ TEST(HpmcAnswer, TheRecordSentHoldsTheStoresCores) {
 }
 
 // Passes against simulated machines.
-class HpmcPassTest : public HvLogTest {
+class HpmcPassTest : public SamplerStoreTest {
  protected:
-  void SetUp() override {
-    HvLogTest::SetUp();
-    H24x7Catalog_discard();
-    ASSERT_TRUE(allocateSampleStore());
-  }
-  void TearDown() override {
-    freeSampleStore();
-    H24x7Catalog_discard();
-    HvLogTest::TearDown();
-  }
   static const S_SYSHPMC0& store() { return *reinterpret_cast<const S_SYSHPMC0*>(g_sh); }
   static void shortPause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
   // A pass; true when it published.

@@ -1,4 +1,4 @@
-// Faults and runtime changes from the machine file, determinism, the device
+// Faults, the call clock and runtime changes from the machine file, determinism, the device
 // protocol's edges and concurrent callers.
 #include <cerrno>
 #include <thread>
@@ -189,6 +189,35 @@ TEST_F(SimFaults, BadMachineFileKeepsThePreviousMachine) {
 
 // A fixed seed and time give the same bytes, whenever the file was loaded;
 // another seed gives other counts.
+TEST_F(SimFaults, TheCallClockMovesWithTheCallsOfItsRequest) {
+  const std::string base = R"({"generation":"marlo","seed":4,"topology":{"nodes":1,"chipsPerNode":1,"coresPerChip":2})";
+  const auto timebaseOf = [](const Collected& c) {
+    return reinterpret_cast<const ProcessorCorePurrTypeData*>(c.elements.at(0).data())->timebase.load();
+  };
+  const std::uint64_t start = 1'000'000'000'000ULL;
+  file.write(base + R"(,"clock":{"start":1000000000000,"step":512000000,"request":"0x94","every":2}})");
+  std::vector<Collected> readings;
+  for (int k = 0; k < 5; ++k) {
+    readings.push_back(collect(0x94));
+    collect(0x91);  // other requests see the time of the last reading
+  }
+  const std::uint64_t expected[] = {start, start, start + 512'000'000, start + 512'000'000, start + 1'024'000'000};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(timebaseOf(readings[k]), expected[k]) << k;
+
+  // The counters are those of the same machine at that time.
+  file.write(base + "}");
+  simSetClock(start + 1'024'000'000);
+  EXPECT_EQ(collect(0x94).elements, readings[4].elements);
+
+  for (const char* bad : {R"({"start":0})", R"({"start":5,"every":0})", R"({"start":5,"request":"nothing"})", "7"}) {
+    SCOPED_TRACE(bad);
+    Machine m;
+    std::string error;
+    EXPECT_EQ(parseMachine(base + R"(,"clock":)" + bad + "}", m, error), 1);
+    EXPECT_NE(error.find("clock"), std::string::npos) << error;
+  }
+}
+
 TEST_F(SimFaults, AnswersArePureFunctionsOfSeedAndTime) {
   const std::uint64_t t = 3'000'000'000'000ULL;
   auto snapshot = [&](const std::string& machine) {
