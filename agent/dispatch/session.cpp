@@ -76,14 +76,16 @@ bool login(Session& session, std::uint32_t tag) {
   SessionRecord& record = *session.record;
   const int outcome = sys_login(record.connection, tag, session.clientType, record.peerText);
   if (outcome == kLoginOutOfStep) {
-    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText, "its logon record was malformed");
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
+                         "its logon record was malformed");
     return false;
   }
   if (outcome == kLoginRefused) {
     // A refused logon logs a logged-in session out.
     session.loggedIn = false;
     if (++session.failedLogons < kMaxFailedLogons) return true;
-    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText, "too many failed logons");
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
+                         "too many failed logons");
     return false;
   }
   session.loggedIn = true;
@@ -145,7 +147,8 @@ void serve(Session& session) {
   record.connection.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLogonDeadlineMs);
   int rc = sysio_handshake(record.connection);
   if (rc != 0) {
-    reportWarningLimited(Where{kSource}, record.peerText, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc), rc);
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc),
+                         rc);
     return;
   }
   while (true) {
@@ -156,7 +159,8 @@ void serve(Session& session) {
     }
     if (rc != 0) {
       session.trace("thread_server- Error reading morvek command packet: %s (%d)\n", sysio_strerror(rc), rc);
-      reportWarningLimited(Where{kSource}, record.peerText, msg::kCommandReadFailed, record.peerText, sysio_strerror(rc), rc);
+      reportWarningLimited(Where{kSource}, record.peerText, msg::kCommandReadFailed, record.peerText,
+                           sysio_strerror(rc), rc);
       return;
     }
     ++session.requests;

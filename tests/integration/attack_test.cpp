@@ -64,7 +64,8 @@ struct RawConnection {
   // True when the agent's end of the stream (or a reset) has come.
   bool endCame(std::chrono::milliseconds within) const {
     pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // True when the agent closed the connection within the time.
   bool closedByAgent(std::chrono::milliseconds within) const {

@@ -69,7 +69,8 @@ TEST_F(ReportLimiterTest, ABurstsCountIsLoggedWhenItEnds) {
   int logged = 0;
   for (int i = 0; i < 976; ++i) logged += offer(msg::kSessionLimit, "127.0.0.1", refused, i * 5ms) ? 1 : 0;
   EXPECT_EQ(logged, 1);
-  EXPECT_EQ(expire(10s), std::vector<std::string>{line(refused + " ... 975 more like this from 127.0.0.1 were held back.")});
+  EXPECT_EQ(expire(10s),
+            std::vector<std::string>{line(refused + " ... 975 more like this from 127.0.0.1 were held back.")});
   EXPECT_EQ(expire(11s), std::vector<std::string>{});
   EXPECT_TRUE(offer(msg::kSessionLimit, "127.0.0.1", refused, 12s));
   EXPECT_TRUE(lines.empty());
