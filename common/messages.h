@@ -73,7 +73,9 @@ namespace ombrix::msg {
   X(kAcceptPaused,           2, 101, "Connections are not accepted for now: %s (%d).") \
   X(kSessionLimit,           2, 102, "Connection from %s closed: %d sessions are open.") \
   X(kLogonFailed,            2, 103, "Logon failed for user %s from %s (rc %d).") \
-  X(kSessionEnded,           2, 104, "Session with %s ended: %s.")
+  X(kSessionEnded,           2, 104, "Session with %s ended: %s.") \
+  X(kWarningHeldBack,        2, 120, " ... %u more like this from %s were held back.") \
+  X(kWarningHeldBackOthers,  2, 121, " ... %u more like this from other addresses were held back.")
 // clang-format on
 
 OMBRIX_DECLARE_MESSAGES(OMBRIX_CORE_MESSAGES, kCoreMessages)

@@ -2,14 +2,13 @@
 
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdarg>
-#include <map>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "common/paths.h"
+#include "common/report_limit.h"
 
 namespace ombrix {
 
@@ -22,27 +21,33 @@ ReportTracer gReportTracer = nullptr;
 std::mutex gLogOpenLock;
 std::mutex gCatalogOpenLock;
 
-// The bursts of the limited warnings, one per message.
-struct Burst {
-  std::chrono::steady_clock::time_point start;
-  unsigned heldBack = 0;
-};
 std::mutex gBurstLock;
-std::map<const MessageDef*, Burst> gBursts;
+ReportLimiter gBursts;
+
+void logLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) reportError(line.c_str(), 0);
+}
+}  // namespace
+
+bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text) {
+  std::vector<std::string> ended;
+  bool logged = false;
+  {
+    const std::lock_guard<std::mutex> held(gBurstLock);
+    logged = gBursts.offer(m, peer, text, at, ReportLimiter::Clock::now(), ended);
+  }
+  logLines(ended);
+  return logged;
 }
 
-bool reportGate(const MessageDef& m, unsigned* heldBack) {
-  const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard<std::mutex> held(gBurstLock);
-  const auto [it, first] = gBursts.try_emplace(&m, Burst{now, 0});
-  Burst& burst = it->second;
-  if (!first && now - burst.start < std::chrono::seconds(kReportBurstSeconds)) {
-    ++burst.heldBack;
-    return false;
+void endReportBursts(bool all) {
+  std::vector<std::string> ended;
+  {
+    const std::lock_guard<std::mutex> held(gBurstLock);
+    if (gBursts.empty()) return;
+    gBursts.expire(ReportLimiter::Clock::now(), all, ended);
   }
-  *heldBack = burst.heldBack;
-  burst = Burst{now, 0};
-  return true;
+  logLines(ended);
 }
 
 void resetReportBursts() {

@@ -84,17 +84,25 @@ template <typename... Args>
 void reportWarning(Where at, const MessageDef& m, Args... args);
 
 // A warning that peers can make happen at will (refused connections,
-// failed logons): the first of a burst is logged, further ones of the same
-// message within kReportBurstSeconds are only counted, and the next one
-// logged after that says how many were held back.
+// failed logons), about the peer whose address is given (kNoPeer for one
+// about no peer). Bursts are kept apart per message and peer: the first
+// warning of a burst is logged, further ones within kReportBurstSeconds are
+// held back, and when the burst ends one line repeats the last of them and
+// says how many were held back (report_limit.h).
 template <typename... Args>
-void reportWarningLimited(Where at, const MessageDef& m, Args... args);
+void reportWarningLimited(Where at, std::string_view peer, const MessageDef& m, Args... args);
 
 inline constexpr int kReportBurstSeconds = 10;
+inline constexpr std::string_view kNoPeer{};
 
-// Whether a limited warning of message m is logged now; *heldBack receives
-// how many of it were held back since the last one logged.
-bool reportGate(const MessageDef& m, unsigned* heldBack);
+// Whether a limited warning (its message, peer, text and place) is logged
+// now; logs the summaries of the bursts that have ended first.
+bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text);
+
+// Logs the summaries of the bursts that have ended by now, or of every
+// burst when `all` (at the stop). The agent calls it a few times a second,
+// so that a burst's count is logged when it ends, not at the next warning.
+void endReportBursts(bool all = false);
 
 // Forgets every burst, so that the next limited warning of each kind is
 // logged. For tests that count log lines.
@@ -119,11 +127,9 @@ void reportWarning(Where at, const MessageDef& m, Args... args) {
 }
 
 template <typename... Args>
-void reportWarningLimited(Where at, const MessageDef& m, Args... args) {
-  unsigned heldBack = 0;
-  if (!reportGate(m, &heldBack)) return;
-  std::string text = messageText(m, args...);
-  if (heldBack != 0) text += formatText(catalogText(msg::kWarningRepeated), heldBack);
+void reportWarningLimited(Where at, std::string_view peer, const MessageDef& m, Args... args) {
+  const std::string text = messageText(m, args...);
+  if (!reportGate(at, peer, m, text)) return;
   traceReport(formatText(m.text, args...));
   reportError(buildReport(msg::kWarningPrefix, text, at).c_str(), 0);
 }

@@ -92,7 +92,9 @@ void rest(Listeners& l, int index) {
 }
 
 // Hands an accepted connection to a new session thread. A connection that
-// gets no thread, or comes when all sessions are taken, is closed at once.
+// gets no thread, or comes when all sessions are taken, is ended at once:
+// what its peer already sent is dropped, so that it sees the end of the
+// stream rather than a reset, and the listener waits for nothing.
 void startSession(const MorvekSocket& listener, Listeners& l, int index) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
@@ -105,7 +107,7 @@ void startSession(const MorvekSocket& listener, Listeners& l, int index) {
     }
     if (harmless(rc)) return;
     if (shortage(rc)) {
-      reportWarningLimited(Where{kSource}, msg::kAcceptPaused, sysio_strerror(rc), rc);
+      reportWarningLimited(Where{kSource}, kNoPeer, msg::kAcceptPaused, sysio_strerror(rc), rc);
       rest(l, index);
       return;
     }
@@ -121,13 +123,13 @@ void startSession(const MorvekSocket& listener, Listeners& l, int index) {
   if (!sessionAdmit()) {
     char text[kIpAddrSize];
     ipAddressString(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
-    reportWarningLimited(Where{kSource}, msg::kSessionLimit, text, kMaxSessions);
-    sysio_close(connection);
+    reportWarningLimited(Where{kSource}, text, msg::kSessionLimit, text, kMaxSessions);
+    sysio_finish(connection, 0);
     return;
   }
   auto* record = new (std::nothrow) SessionRecord;
   if (record == nullptr) {
-    sysio_close(connection);
+    sysio_finish(connection, 0);
     sessionRelease();
     return;
   }
@@ -135,7 +137,7 @@ void startSession(const MorvekSocket& listener, Listeners& l, int index) {
   record->peerAddress = peer;
   record->peerAddressLength = peerLength;
   if (startThread(thread_server, record) != 0) {
-    sysio_close(record->connection);
+    sysio_finish(record->connection, 0);
     delete record;
     sessionRelease();
   }

@@ -102,8 +102,10 @@ std::int32_t keyLogon(unsigned char* key) {
   return kRcOk;
 }
 
-// The least time a failed password check takes, whatever the PAM modules
-// ask for: guessing over one connection stays slow.
+// The delay asked of PAM after a failed password check, so that guessing
+// over one connection stays slow whatever the modules ask for. PAM waits
+// the longest delay asked for, randomised to between half of it and one and
+// a half times it.
 constexpr unsigned kFailDelayMicroseconds = 1000000;
 
 std::int32_t pamLogon(unsigned char* record, const char* peer) {
@@ -133,7 +135,7 @@ std::int32_t pamLogon(unsigned char* record, const char* peer) {
     pb.printf("debug- Client logon failed for user %s\n", shown.c_str());
   }
   const std::int32_t rc = loginRcForPam(result);
-  reportWarningLimited(Where{kSource}, msg::kLogonFailed, shown.c_str(), peer, rc);
+  reportWarningLimited(Where{kSource}, peer, msg::kLogonFailed, shown.c_str(), peer, rc);
   return rc;
 }
 
@@ -142,7 +144,7 @@ std::int32_t logIn(unsigned char* record, std::uint32_t clientType, const char* 
   const std::uint8_t expected = argLparClientAuthentication == 0 ? kLogonPrimary : kLogonLocal;
   if (clientType != 0 && logon.method == kLogonPrimary && expected == kLogonPrimary) {
     const std::int32_t rc = keyLogon(record + sizeof(S_LOGON));
-    if (rc != kRcOk) reportWarningLimited(Where{kSource}, msg::kLogonFailed, "(key)", peer, rc);
+    if (rc != kRcOk) reportWarningLimited(Where{kSource}, peer, msg::kLogonFailed, "(key)", peer, rc);
     return rc;
   }
   if (clientType != 0 && logon.method != expected) {

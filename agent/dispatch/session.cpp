@@ -39,10 +39,14 @@ struct Session {
   bool counted = false;
   Presence counter = Presence::kCec;
   std::uint32_t clientType = 0;
+  // The agent ended the session right after an answer, while the peer may
+  // still be sending: its bytes are read until it ends too, so that the
+  // answer is not lost to a reset. Not while the agent stops.
+  bool endedAfterAnswer = false;
 
   ~Session() {
     const ScopedNoCancel noCancel;
-    sysio_close(record->connection);
+    sysio_finish(record->connection, endedAfterAnswer && CtrlC == 0 ? kLingerMs : 0);
     if (counted) lowerPresence(counter);
     sessionRelease();
     trace("Thread Ending\n");
@@ -72,14 +76,16 @@ bool login(Session& session, std::uint32_t tag) {
   SessionRecord& record = *session.record;
   const int outcome = sys_login(record.connection, tag, session.clientType, record.peerText);
   if (outcome == kLoginOutOfStep) {
-    reportWarningLimited(Where{kSource}, msg::kSessionEnded, record.peerText, "its logon record was malformed");
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
+                         "its logon record was malformed");
     return false;
   }
   if (outcome == kLoginRefused) {
     // A refused logon logs a logged-in session out.
     session.loggedIn = false;
     if (++session.failedLogons < kMaxFailedLogons) return true;
-    reportWarningLimited(Where{kSource}, msg::kSessionEnded, record.peerText, "too many failed logons");
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
+                         "too many failed logons");
     return false;
   }
   session.loggedIn = true;
@@ -141,7 +147,8 @@ void serve(Session& session) {
   record.connection.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLogonDeadlineMs);
   int rc = sysio_handshake(record.connection);
   if (rc != 0) {
-    reportWarningLimited(Where{kSource}, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc), rc);
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kHandshakeFailed, record.peerText, sysio_strerror(rc),
+                         rc);
     return;
   }
   while (true) {
@@ -152,7 +159,8 @@ void serve(Session& session) {
     }
     if (rc != 0) {
       session.trace("thread_server- Error reading morvek command packet: %s (%d)\n", sysio_strerror(rc), rc);
-      reportWarningLimited(Where{kSource}, msg::kCommandReadFailed, record.peerText, sysio_strerror(rc), rc);
+      reportWarningLimited(Where{kSource}, record.peerText, msg::kCommandReadFailed, record.peerText,
+                           sysio_strerror(rc), rc);
       return;
     }
     ++session.requests;
@@ -162,7 +170,10 @@ void serve(Session& session) {
     } else if (session.requests % kProgressEvery == 0) {
       session.trace("Another 500 commands processed\n");
     }
-    if (!dispatch(session, record.request)) return;
+    if (!dispatch(session, record.request)) {
+      session.endedAfterAnswer = true;
+      return;
+    }
     if (argVerbose != 0) session.trace("DONE\n");
     if (argPartitionMode != 0 && command < 200) {
       session.trace("WARNING! System-wide command sent to partition mode morvek\n");

@@ -36,8 +36,11 @@ int setOption(int fd, int level, int name) {
   return setsockopt(fd, level, name, &one, sizeof one) == 0 ? 0 : errno;
 }
 
-SSL_CTX* contextOf(const SslEnvironment* environment) {
-  return environment != nullptr ? environment->context : nullptr;
+// A reference of the connection's own to the context: the environment's
+// owner may release it while the connection still makes its secure socket.
+void holdContext(MorvekSocket& s, SSL_CTX* context) {
+  if (context != nullptr && SSL_CTX_up_ref(context) != 1) context = nullptr;
+  s.environment = context;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -84,6 +87,33 @@ long recvBy(const MorvekSocket& s, void* data, std::size_t length, Clock::time_p
   }
 }
 
+// A peer that keeps sending is not read for ever: past this many bytes the
+// connection is closed as it is.
+constexpr std::size_t kMostDropped = 1 << 20;
+
+// Reads and drops the peer's input until it ends its side, fails, or
+// lingerMs have passed; returns the number of bytes dropped.
+std::size_t discardInput(int fd, int lingerMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(lingerMs);
+  char sink[4096];
+  std::size_t dropped = 0;
+  while (dropped < kMostDropped) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const int leftMs = millisecondsUntil(deadline);
+    if (leftMs <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, leftMs) < 0 && errno != EINTR) break;
+  }
+  return dropped;
+}
+
 }  // namespace
 
 int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, const SslEnvironment* environment) {
@@ -115,7 +145,7 @@ int sysio_listen(MorvekSocket& s, const sockaddr* address, unsigned length, cons
     sysio_close(s);
     return rc;
   }
-  s.environment = contextOf(environment);
+  sysio_use_environment(s, environment);
   return 0;
 }
 
@@ -128,7 +158,7 @@ int sysio_accept(const MorvekSocket& listener, MorvekSocket& s, sockaddr* peer, 
     return rc;
   }
   s.socket = fd;
-  s.environment = listener.environment;
+  holdContext(s, listener.environment);
   // Requests and answers are small: never hold one back.
   setOption(fd, IPPROTO_TCP, TCP_NODELAY);
   if (traceOn(kTraceClient)) {
@@ -159,7 +189,7 @@ int sysio_connect(MorvekSocket& s, const sockaddr* address, unsigned length, con
     sysio_close(s);
     return rc;
   }
-  s.environment = contextOf(environment);
+  sysio_use_environment(s, environment);
   if (traceOn(kTraceBase)) {
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
@@ -329,7 +359,26 @@ int sysio_close(MorvekSocket& s) {
     traceCode(kTraceClient, "debug- sysio_close- close failed: %d-%s\n", errno);
   }
   s.socket = -1;
+  SSL_CTX_free(s.environment);
+  s.environment = nullptr;
   return 0;
+}
+
+int sysio_finish(MorvekSocket& s, int lingerMs) {
+  if (s.secureSocket != nullptr) {
+    tls_free(s.secureSocket);
+    s.secureSocket = nullptr;
+  }
+  if (s.socket >= 0 && ::shutdown(s.socket, SHUT_WR) == 0) {
+    const std::size_t dropped = discardInput(s.socket, lingerMs);
+    if (dropped != 0) traceIf(kTraceClient, "debug- sysio_finish- %zu bytes dropped\n", dropped);
+  }
+  return sysio_close(s);
+}
+
+void sysio_use_environment(MorvekSocket& s, const SslEnvironment* environment) {
+  SSL_CTX_free(s.environment);
+  holdContext(s, environment != nullptr ? environment->context : nullptr);
 }
 
 const char* sysio_strerror(int code) {

@@ -24,8 +24,10 @@ inline constexpr int kTimedOut = 62;       // ETIME
 inline constexpr int kRequestTooLong = 75; // EOVERFLOW
 
 // A connection: its descriptor and, for TLS, the context of the environment
-// it was made for (shared, not owned) and its secure socket (owned until
-// sysio_close).
+// it was made for and its secure socket. The connection holds a reference
+// of its own to the context (the environment's owner may release it while
+// the connection lives on); sysio_close releases the reference, the secure
+// socket and the descriptor.
 struct MorvekSocket {
   std::int32_t socket = -1;
   SSL_CTX* environment = nullptr;
@@ -70,6 +72,19 @@ int sysio_send(const MorvekSocket& s, const void* data, int length);
 int sysio_send2(const MorvekSocket& s, const void* first, int firstLength, const void* second, int secondLength);
 int sysio_recv(const MorvekSocket& s, void* data, int length);
 int sysio_close(MorvekSocket& s);
+// Ends a connection whose peer may still be sending: the end of the stream
+// (for TLS, close_notify first) goes out at once, then what the peer sends
+// is read and dropped until it ends its side, for at most lingerMs (0:
+// only what has already come), and the connection is closed. Closing with
+// unread input would make the kernel send a reset, which can destroy an
+// answer the peer has not read yet.
+int sysio_finish(MorvekSocket& s, int lingerMs);
+// How long a session that the agent ends waits for its peer's end.
+inline constexpr int kLingerMs = 2000;
+// Makes s a connection of the environment (nullptr: plain TCP) with a
+// reference of its own to its context. sysio_listen and sysio_connect do
+// this; for a descriptor made otherwise.
+void sysio_use_environment(MorvekSocket& s, const SslEnvironment* environment);
 const char* sysio_strerror(int code);
 
 // TLS environments. side: 0 server, 1 client. Building an environment that

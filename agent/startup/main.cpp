@@ -111,6 +111,8 @@ constexpr std::chrono::seconds kThreadsGoneWait{10};
   } else {
     traceIf(kTraceBase, "debug- %s\n", "morvek- Threads still running at the stop; their data stays to the exit.");
   }
+  // The stop ends every burst of limited warnings: their counts are logged.
+  endReportBursts(true);
   traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
   if (pidFile >= 0) ::close(pidFile);
   std::exit(status);
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
   int status = 0;
   while (CtrlC == 0) {
     micro_sleep(100000);
+    endReportBursts();
     if (gActiveListeners == 0 && CtrlC == 0) {
       traceIf(kTraceBase, "debug- %s\n", "morvek- no remaining listeners, raising SIGINT\n");
       // Nothing can be served any more: that is no success.

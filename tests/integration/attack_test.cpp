@@ -3,9 +3,11 @@
 // password guessing with names that would forge log lines.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <thread>
 
 #include "agent/dispatch/session.h"
@@ -34,6 +36,37 @@ struct RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  // 0, or the errno of the send that failed.
+  int sendAll(const void* data, std::size_t length) const {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+      const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      p += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  // 0, the errno of the read that failed, or -1 at the end of the stream.
+  int recvAll(void* data, std::size_t length) const {
+    auto* p = static_cast<unsigned char*>(data);
+    while (length > 0) {
+      const ssize_t n = ::recv(fd, p, length, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return -1;
+      p += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  // True when the agent's end of the stream (or a reset) has come.
+  bool endCame(std::chrono::milliseconds within) const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // True when the agent closed the connection within the time.
   bool closedByAgent(std::chrono::milliseconds within) const {
     timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
@@ -78,8 +111,11 @@ TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
   ASSERT_GE(open.back()->fd, 0);
   // Every one of them has its session: the last one is still open.
   EXPECT_FALSE(open.back()->closedByAgent(1s));
-  RawConnection beyond(agent.port());
-  EXPECT_TRUE(beyond.closedByAgent(10s));
+  for (int i = 0; i < 3; ++i) {
+    RawConnection beyond(agent.port());
+    EXPECT_TRUE(beyond.closedByAgent(10s)) << i;
+  }
+  // One line for the burst; the rest is counted.
   EXPECT_TRUE(waitUntil([&] { return linesWith(agent, "sessions are open.") == 1; }, 10s));
 
   open.pop_back();
@@ -89,6 +125,12 @@ TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
         return !again.closedByAgent(300ms);
       },
       20s));
+  // The stop ends the burst: its count is logged, with whom it was about.
+  agent.agent().process().signal(SIGTERM);
+  ASSERT_TRUE(agent.agent().process().wait(30s).has_value());
+  EXPECT_EQ(linesWith(agent, "sessions are open."), 2u);
+  EXPECT_EQ(linesWith(agent, "sessions are open. ... "), 1u);
+  EXPECT_EQ(linesWith(agent, "more like this from 127.0.0.1 were held back."), 1u);
 }
 
 TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
@@ -117,6 +159,41 @@ TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
   EXPECT_EQ(failed, 1u);  // the burst's further failures are held back
   auto good = agent.logIn();
   EXPECT_EQ(good->keepalive(), 0);
+}
+
+// A client whose logon record is malformed, with more bytes behind it (the
+// rest of what it meant to send): the agent answers -1 and ends the
+// session while those bytes are unread. The client goes on sending once
+// the agent's end has come (its next request) and reads the answer only
+// then: a reset for the unread bytes would have destroyed the answer and
+// failed that send.
+TEST(UnderAttack, ASessionEndedAfterItsAnswerLeavesTheAnswerReadable) {
+  ServiceAgent agent;
+  ASSERT_TRUE(agent.serving());
+  const MorvekHeader login = makeHeader(kCmdLogin, 5);
+  std::vector<unsigned char> request(reinterpret_cast<const unsigned char*>(&login),
+                                     reinterpret_cast<const unsigned char*>(&login) + sizeof login);
+  // 33 bytes announced, fields of 4 and 20 bytes: out of step.
+  for (const std::uint32_t word : {33u, 0u, 4u, 20u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<unsigned char>(word >> shift));
+  }
+  request.push_back(kLogonLocal);
+  request.resize(request.size() + 16 + 1000, 'A');
+  const MorvekHeader next = makeHeader(kCmdKeepalive, 6);
+  for (int i = 0; i < 50; ++i) {
+    RawConnection c(agent.port());
+    ASSERT_GE(c.fd, 0);
+    ASSERT_EQ(c.sendAll(request.data(), request.size()), 0) << std::strerror(errno);
+    ASSERT_TRUE(c.endCame(20s)) << i;
+    const int sent = c.sendAll(&next, sizeof next);
+    EXPECT_EQ(sent, 0) << i << ": " << std::strerror(sent);
+    MorvekHeader answer;
+    const int read = c.recvAll(&answer, sizeof answer);
+    ASSERT_EQ(read, 0) << i << ": " << (read > 0 ? std::strerror(read) : "end of stream");
+    EXPECT_EQ(answer.command.load(), kCmdLogin);
+    EXPECT_EQ(answer.rc.load(), -1);
+  }
+  EXPECT_FALSE(agent.agent().process().wait(0ms).has_value());
 }
 
 }  // namespace

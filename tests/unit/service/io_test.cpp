@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -234,6 +235,65 @@ TEST(SysioListen, PortInUseLeavesTheSocketClosed) {
   sysio_close(accepted);
   sysio_close(first);
   EXPECT_EQ(first.socket, -1);
+}
+
+// A loopback TCP connection: the agent's end accepted by the layer, the
+// peer's a plain descriptor.
+struct TcpPair {
+  MorvekSocket listener;
+  MorvekSocket agent;
+  int peer = -1;
+
+  TcpPair() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sysio_listen(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, nullptr) != 0) return;
+    socklen_t length = sizeof address;
+    getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &length);
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    sysio_accept(listener, agent, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  }
+  ~TcpPair() {
+    sysio_close(agent);
+    sysio_close(listener);
+    if (peer >= 0) ::close(peer);
+  }
+  static bool waitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 10000) == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+};
+
+// The agent answers and ends the connection while bytes of the peer are
+// still unread, and the peer reads only afterwards (after more bytes of
+// its own, while the agent lingers): it gets the answer and then the end
+// of the stream. A close with the bytes unread would have sent a reset.
+TEST(SysioFinish, ThePeerReadsTheAnswerAndTheEndNotAReset) {
+  for (const int lingerMs : {0, kLingerMs}) {
+    TcpPair p;
+    ASSERT_GE(p.agent.socket, 0);
+    const std::string unread(100, 'u');
+    ASSERT_EQ(::send(p.peer, unread.data(), unread.size(), 0), static_cast<ssize_t>(unread.size()));
+    ASSERT_TRUE(TcpPair::waitFor(p.agent.socket, POLLIN));
+    ASSERT_EQ(sysio_send(p.agent, "DONE", 4), 0);
+    std::thread finisher([&] { sysio_finish(p.agent, lingerMs); });
+    // The end of the stream comes before the agent stops reading.
+    EXPECT_TRUE(TcpPair::waitFor(p.peer, POLLRDHUP)) << lingerMs;
+    if (lingerMs > 0) {
+      EXPECT_EQ(::send(p.peer, unread.data(), unread.size(), MSG_NOSIGNAL), 100) << std::strerror(errno);
+    }
+    ::shutdown(p.peer, SHUT_WR);
+    finisher.join();
+    EXPECT_EQ(p.agent.socket, -1);
+    char answer[8] = {};
+    EXPECT_EQ(::recv(p.peer, answer, 4, MSG_WAITALL), 4) << lingerMs << ": " << std::strerror(errno);
+    EXPECT_STREQ(answer, "DONE");
+    EXPECT_EQ(::recv(p.peer, answer, sizeof answer, 0), 0) << lingerMs << ": " << std::strerror(errno);
+  }
 }
 
 TEST(SysioStrerror, SystemAndTlsCodes) {

@@ -136,9 +136,14 @@ class SessionTest : public ::testing::Test {
       done += static_cast<std::size_t>(n);
     }
   }
+  // The session ended the connection: its end of the stream came. The peer
+  // then goes too, which the agent may be waiting for.
   bool ended() {
+    const bool closed = !answer().has_value();
+    ::close(peer_);
+    peer_ = -1;
     thread_.join();
-    return !answer().has_value();
+    return closed;
   }
   // The session still answers a keepalive once a logon deadline of 500 ms
   // has passed.

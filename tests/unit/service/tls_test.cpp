@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <memory>
 #include <thread>
 
 #include "agent/service/morvek_io.h"
@@ -93,9 +95,9 @@ std::pair<int, int> handshake(const SslEnvironment& serverEnv, const SslEnvironm
   SocketPair p;
   MorvekSocket client;
   client.socket = p.peer;
-  client.environment = clientEnv.context;
+  sysio_use_environment(client, &clientEnv);
   p.peer = -1;
-  p.agent.environment = serverEnv.context;
+  sysio_use_environment(p.agent, &serverEnv);
   int clientRc = 0;
   std::thread peer([&] { clientRc = sysio_handshake(client, host); });
   const int serverRc = sysio_handshake(p.agent);
@@ -146,7 +148,7 @@ TEST_F(TlsEnvironment, SilentOrGarblingPeerEndsTheHandshake) {
   gSysioTimeoutMs = 100;
   {
     SocketPair p;
-    p.agent.environment = server.context;
+    sysio_use_environment(p.agent, &server);
     EXPECT_EQ(sysio_handshake(p.agent), kTimedOut);
     EXPECT_NE(p.agent.secureSocket, nullptr);
     sysio_close(p.agent);
@@ -156,16 +158,49 @@ TEST_F(TlsEnvironment, SilentOrGarblingPeerEndsTheHandshake) {
   gSysioTimeoutMs = saved;
   {
     SocketPair p;
-    p.agent.environment = server.context;
+    sysio_use_environment(p.agent, &server);
     p.send(bytesOf("GET / HTTP/1.0\r\n\r\n"));
     EXPECT_LT(sysio_handshake(p.agent), 0);
   }
   {
     SocketPair p;
-    p.agent.environment = server.context;
+    sysio_use_environment(p.agent, &server);
     p.closePeer();
     EXPECT_NE(sysio_handshake(p.agent), 0);
   }
+}
+
+// The listener thread may end, and release its environment, while a
+// session it accepted has yet to make its secure socket.
+TEST_F(TlsEnvironment, AnAcceptedConnectionOutlivesItsListenersEnvironment) {
+  auto listenerEnv = std::make_unique<SslEnvironment>();
+  ASSERT_EQ(sysio_ssl_init(*listenerEnv, config(), kSslServer), 0);
+  SslEnvironment clientEnv;
+  ASSERT_EQ(sysio_ssl_init(clientEnv, config(), kSslClient), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MorvekSocket listener;
+  ASSERT_EQ(sysio_listen(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, listenerEnv.get()), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  MorvekSocket client;
+  ASSERT_EQ(sysio_connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address, &clientEnv), 0);
+  MorvekSocket accepted;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  ASSERT_EQ(sysio_accept(listener, accepted, reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+
+  sysio_close(listener);
+  listenerEnv.reset();
+  int clientRc = -1;
+  std::thread clientSide([&] { clientRc = sysio_handshake(client, "127.0.0.1"); });
+  EXPECT_EQ(sysio_handshake(accepted), 0);
+  clientSide.join();
+  EXPECT_EQ(clientRc, 0);
+  sysio_close(accepted);
+  sysio_close(client);
+  EXPECT_EQ(accepted.environment, nullptr);
 }
 
 }  // namespace
