@@ -59,10 +59,11 @@ TEST_F(SamplerPassTest, FirstPassPrimesAndTheSecondPublishes) {
   ASSERT_EQ(s.head.count.load(), 3u);
   EXPECT_NE(s.head.timestamp.load(), 0u);
   // Entitled time follows the entitlement; the capped partition never runs
-  // uncapped.
-  EXPECT_NEAR(s.entry[0].entitled.load(), 200.0F, 2.0F);
-  EXPECT_NEAR(s.entry[1].entitled.load(), 100.0F, 1.0F);
-  EXPECT_NEAR(s.entry[2].entitled.load(), 50.0F, 0.5F);
+  // uncapped. The shares are of the time between the sampler's readings,
+  // which the machine's load decides; their ratios are the entitlements'.
+  ASSERT_GT(s.entry[1].entitled.load(), 0.0F);
+  EXPECT_NEAR(s.entry[0].entitled.load() / s.entry[1].entitled.load(), 2.0F, 1e-4F);
+  EXPECT_NEAR(s.entry[2].entitled.load() / s.entry[1].entitled.load(), 0.5F, 1e-4F);
   EXPECT_GT(s.entry[1].uncapped.load(), 0.0F);
   EXPECT_EQ(s.entry[2].uncapped.load(), 0.0F);
 }
