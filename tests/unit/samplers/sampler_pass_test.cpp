@@ -49,7 +49,14 @@ TEST_F(SamplerPassTest, FirstPassPrimesAndTheSecondPublishes) {
   use(machine());
   EcappSampler sampler;
   WorkRecord work(kEcappSize);
+  // The first reading is held up inside its call, as a busy machine may
+  // hold it up: the shares of the time between the readings stretch.
+  deviceHooks().fake = [](KEXCMD& cmd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim::simExecute(cmd);
+  };
   EXPECT_FALSE(sampler.pass(work.get()));
+  deviceHooks().fake = nullptr;
   EXPECT_EQ(calls(), 1u);
   EXPECT_EQ(store<S_ECAPP>(kEcappKind).head.count.load(), 0u);
   shortPause();
