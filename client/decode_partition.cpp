@@ -44,17 +44,19 @@ int decodeVmStat(std::span<const unsigned char> record, VmStat& out, std::string
 }
 
 int decodeIostat(std::span<const unsigned char> record, IostatSample& out, std::string& error) {
-  return decodeSample<P_IOSTAT>(record, kIostatFields, kIostatDiskFields, out, &IostatSample::disks, iostatEntryIntact, error);
+  return decodeSample<P_IOSTAT>(record, kIostatFields, kIostatDiskFields, out, &IostatSample::disks, iostatEntryIntact,
+                                error);
 }
 
 int decodeEntstat(std::span<const unsigned char> record, EntstatSample& out, std::string& error) {
-  return decodeSample<P_ENTSTAT>(record, kEntstatFields, kEntstatInterfaceFields, out, &EntstatSample::interfaces, entstatEntryIntact, error);
+  return decodeSample<P_ENTSTAT>(record, kEntstatFields, kEntstatInterfaceFields, out, &EntstatSample::interfaces,
+                                 entstatEntryIntact, error);
 }
 
 // The counters of a group are those whose length word is set.
 int decodeTcount(std::span<const unsigned char> record, TcountSample& out, std::string& error) {
-  if (const int code =
-          decodeSample<P_TCOUNT>(record, kTcountFields, kTcountGroupFields, out, &TcountSample::groups, tcountGroupIntact, error);
+  if (const int code = decodeSample<P_TCOUNT>(record, kTcountFields, kTcountGroupFields, out, &TcountSample::groups,
+                                              tcountGroupIntact, error);
       code != 0) {
     return code;
   }

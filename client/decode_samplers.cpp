@@ -29,11 +29,13 @@ bool buzEntryIntact(const S_BUZ_ENTRY& e) {
 }  // namespace
 
 int decodeHpmc(std::span<const unsigned char> record, HpmcSample& out, std::string& error) {
-  return decodeSample<S_SYSHPMC0>(record, kHpmcFields, kHpmcCoreFields, out, &HpmcSample::cores, hpmcEntryIntact, error);
+  return decodeSample<S_SYSHPMC0>(record, kHpmcFields, kHpmcCoreFields, out, &HpmcSample::cores, hpmcEntryIntact,
+                                  error);
 }
 
 int decodeDpurr(std::span<const unsigned char> record, DpurrSample& out, std::string& error) {
-  return decodeSample<S_DPURR>(record, kDpurrFields, kDpurrCoreFields, out, &DpurrSample::cores, dpurrEntryIntact, error);
+  return decodeSample<S_DPURR>(record, kDpurrFields, kDpurrCoreFields, out, &DpurrSample::cores, dpurrEntryIntact,
+                               error);
 }
 
 int decodeBuz(std::span<const unsigned char> record, BuzSample& out, std::string& error) {
@@ -41,7 +43,8 @@ int decodeBuz(std::span<const unsigned char> record, BuzSample& out, std::string
 }
 
 int decodeEcapp(std::span<const unsigned char> record, EcappSample& out, std::string& error) {
-  return decodeSample<S_ECAPP>(record, kEcappFields, kEcappPartitionFields, out, &EcappSample::partitions, ecappEntryIntact, error);
+  return decodeSample<S_ECAPP>(record, kEcappFields, kEcappPartitionFields, out, &EcappSample::partitions,
+                               ecappEntryIntact, error);
 }
 
 int decodePartMetrics(std::span<const unsigned char> record, PartMetricsSample& out, std::string& error) {

@@ -23,8 +23,7 @@ TEST(AgentCommands, InheritThePreloadsOfTheEnvironmentButNotPamWrapper) {
   ASSERT_EQ(::chmod(hostname.c_str(), 0755), 0);
   Hosts hosts;
   hosts.add("lpar4", "127.0.0.4");
-  HostAgent agent(hosts, "lpar4", "127.0.0.4", 4, "",
-                  {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+  HostAgent agent(hosts, "lpar4", "127.0.0.4", 4, "", {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
   ASSERT_TRUE(agent.service().serving());
 
   const std::string command = readFile(agent.service().root().path() / "hostname.maps");
@@ -32,8 +31,7 @@ TEST(AgentCommands, InheritThePreloadsOfTheEnvironmentButNotPamWrapper) {
   EXPECT_EQ(command.find("libpam_wrapper"), std::string::npos);
   EXPECT_NE(command.find("libnss_wrapper"), std::string::npos);
   // The agent has it, and logs in through it.
-  const std::string own =
-      readFile("/proc/" + std::to_string(agent.service().agent().process().pid()) + "/maps");
+  const std::string own = readFile("/proc/" + std::to_string(agent.service().agent().process().pid()) + "/maps");
   EXPECT_NE(own.find("libpam_wrapper"), std::string::npos);
   ServiceAgent::logInAsDemo(agent.connect());
 }

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <elf.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,37 +72,20 @@ class LoopbackListener {
   std::string port_;
 };
 
-// The dynamic loader that this program, like every program of the build,
-// names as its interpreter.
-inline std::string dynamicLoader() {
-  std::string loader;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          if (info->dlpi_phdr[i].p_type == PT_INTERP) {
-            *static_cast<std::string*>(out) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-          }
-        }
-        return 1;  // the program itself comes first
-      },
-      &loader);
-  return loader;
-}
-
 class Agent {
  public:
-  // ownPreload: libraries loaded into the agent alone, through the dynamic
-  // loader's --preload: unlike LD_PRELOAD it leaves the environment as it
-  // is, so the commands the agent runs do not load them.
+  // ownPreload: libraries loaded into the agent alone; the commands it
+  // runs do not load them (tests/support/own_preload.c).
   explicit Agent(const TempRoot& root, std::vector<std::string> options = {},
                  std::map<std::string, std::string> env = {}, const std::string& ownPreload = "")
       : root_(root) {
-    std::vector<std::string> argv;
-    if (!ownPreload.empty()) argv = {dynamicLoader(), "--preload", ownPreload};
-    argv.push_back(program("morvek"));
+    std::vector<std::string> argv = {program("morvek")};
     argv.insert(argv.end(), options.begin(), options.end());
     env["OMBRIX_ROOT"] = root.path().string();
     simulate(env);
+    if (!ownPreload.empty()) {
+      env["LD_PRELOAD"] += ":" + std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-own-preload.so:" + ownPreload;
+    }
     process_ = std::make_unique<Process>(argv, childEnvironment(env), root.path());
   }
 

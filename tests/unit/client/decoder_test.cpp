@@ -42,22 +42,23 @@ Bytes withSecondEntry(Bytes record, Word EntryOf<Wire>::*word, std::uint32_t val
   return record;
 }
 
-void hpmcEntry(S_SYSHPMC0_ENTRY& e) {
+// An entry's leading words as the agent writes them.
+template <typename Entry>
+void sized(Entry& e) {
   e.length.store(sizeof e);
+}
+template <typename Entry, std::uint32_t type>
+void typed(Entry& e) {
+  sized(e);
+  e.type.store(type);
+}
+
+void hpmcEntry(S_SYSHPMC0_ENTRY& e) {
+  sized(e);
   e.coreid.store(32);
 }
-void dpurrEntry(S_DPURR_ENTRY& e) { e.length.store(sizeof e); }
-void ecappEntry(S_ECAPP_ENTRY& e) {
-  e.length.store(sizeof e);
-  e.type.store(kEcappEntryType);
-}
-void partMetricsEntry(S_PARTMETRICS_ENTRY& e) {
-  e.length.store(sizeof e);
-  e.type.store(kPartMetricsEntryType);
-}
 void buzEntry(S_BUZ_ENTRY& e) {
-  e.length.store(sizeof e);
-  e.type.store(kBuzEntryType);
+  typed<S_BUZ_ENTRY, kBuzEntryType>(e);
   e.fabricLength.store(kBuzFabricLength);
   e.fabricKind.store(kBuzFabricKind);
   e.ioInLength.store(kBuzIoLength);
@@ -67,25 +68,14 @@ void buzEntry(S_BUZ_ENTRY& e) {
   e.memoryLength.store(kBuzMemoryLength);
   e.memoryKind.store(kBuzMemoryKind);
 }
-void iostatEntry(P_IOSTAT_ENTRY& e) {
-  e.length.store(sizeof e);
-  e.type.store(kIostatEntryType);
-}
-void entstatEntry(P_ENTSTAT_ENTRY& e) {
-  e.length.store(sizeof e);
-  e.type.store(kEntstatEntryType);
-}
 // A group with its first counter; the others it does not have.
 void tcountGroup(P_TCOUNT_GROUP& g) {
-  g.length.store(sizeof g);
-  g.type.store(kTcountGroupType);
-  g.counter[0].length.store(sizeof(P_TCOUNT_COUNTER));
-  g.counter[0].type.store(kTcountCounterType);
+  typed<P_TCOUNT_GROUP, kTcountGroupType>(g);
+  typed<P_TCOUNT_COUNTER, kTcountCounterType>(g.counter[0]);
 }
 // The record with one word of counter k of its second group set to value.
 Bytes withSecondCounter(Bytes record, std::size_t k, Be32 P_TCOUNT_COUNTER::*word, std::uint32_t value) {
-  auto& group =
-      *reinterpret_cast<P_TCOUNT_GROUP*>(record.data() + offsetof(P_TCOUNT, entry) + sizeof(P_TCOUNT_GROUP));
+  auto& group = *reinterpret_cast<P_TCOUNT_GROUP*>(record.data() + offsetof(P_TCOUNT, entry) + sizeof(P_TCOUNT_GROUP));
   (group.counter[k].*word).store(value);
   return record;
 }
@@ -105,11 +95,13 @@ const Decode kHpmc = decoder(client::decodeHpmc), kDpurr = decoder(client::decod
              kEcapp = decoder(client::decodeEcapp), kPartMetrics = decoder(client::decodePartMetrics),
              kBuz = decoder(client::decodeBuz), kIostat = decoder(client::decodeIostat),
              kEntstat = decoder(client::decodeEntstat), kTcount = decoder(client::decodeTcount);
-const Bytes kHpmcRecord = twoEntries<S_SYSHPMC0>(hpmcEntry), kDpurrRecord = twoEntries<S_DPURR>(dpurrEntry),
-            kEcappRecord = twoEntries<S_ECAPP>(ecappEntry),
-            kPartMetricsRecord = twoEntries<S_PARTMETRICS>(partMetricsEntry),
-            kBuzRecord = twoEntries<S_BUZ>(buzEntry), kIostatRecord = twoEntries<P_IOSTAT>(iostatEntry),
-            kEntstatRecord = twoEntries<P_ENTSTAT>(entstatEntry), kTcountRecord = twoEntries<P_TCOUNT>(tcountGroup);
+const Bytes kHpmcRecord = twoEntries<S_SYSHPMC0>(hpmcEntry), kDpurrRecord = twoEntries<S_DPURR>(sized),
+            kEcappRecord = twoEntries<S_ECAPP>(typed<S_ECAPP_ENTRY, kEcappEntryType>),
+            kPartMetricsRecord = twoEntries<S_PARTMETRICS>(typed<S_PARTMETRICS_ENTRY, kPartMetricsEntryType>),
+            kBuzRecord = twoEntries<S_BUZ>(buzEntry),
+            kIostatRecord = twoEntries<P_IOSTAT>(typed<P_IOSTAT_ENTRY, kIostatEntryType>),
+            kEntstatRecord = twoEntries<P_ENTSTAT>(typed<P_ENTSTAT_ENTRY, kEntstatEntryType>),
+            kTcountRecord = twoEntries<P_TCOUNT>(tcountGroup);
 
 struct Case {
   const char* what;
@@ -119,10 +111,14 @@ struct Case {
 
 TEST(CountedRecordDecoders, IntactEntriesDecode) {
   const Case cases[] = {
-      {"hpmc", kHpmc, kHpmcRecord},       {"dpurr", kDpurr, kDpurrRecord},
-      {"ecapp", kEcapp, kEcappRecord},    {"partmetrics", kPartMetrics, kPartMetricsRecord},
-      {"buz", kBuz, kBuzRecord},          {"iostat", kIostat, kIostatRecord},
-      {"entstat", kEntstat, kEntstatRecord}, {"tcount", kTcount, kTcountRecord},
+      {"hpmc", kHpmc, kHpmcRecord},
+      {"dpurr", kDpurr, kDpurrRecord},
+      {"ecapp", kEcapp, kEcappRecord},
+      {"partmetrics", kPartMetrics, kPartMetricsRecord},
+      {"buz", kBuz, kBuzRecord},
+      {"iostat", kIostat, kIostatRecord},
+      {"entstat", kEntstat, kEntstatRecord},
+      {"tcount", kTcount, kTcountRecord},
       // A Quenby processor's first sample: an all-zero entry per core.
       {"hpmc's first sample", kHpmc, Bytes(twoEntries<S_SYSHPMC0>([](S_SYSHPMC0_ENTRY&) {}))},
   };
@@ -144,8 +140,7 @@ TEST(CountedRecordDecoders, AnEntryWithWrongLengthOrTypeWordsIsDamaged) {
       {"chip entry of another type", kBuz, withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::type, 6)},
       {"chip entry of another length", kBuz, withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::length, 80)},
       {"fabric part of another kind", kBuz, withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::fabricKind, kBuzIoKind)},
-      {"inbound I/O part of another length", kBuz,
-       withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::ioInLength, 4000)},
+      {"inbound I/O part of another length", kBuz, withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::ioInLength, 4000)},
       {"outbound I/O part of another kind", kBuz,
        withSecondEntry<S_BUZ>(kBuzRecord, &S_BUZ_ENTRY::ioOutKind, kBuzMemoryKind)},
       {"memory part of another length", kBuz,
@@ -156,7 +151,8 @@ TEST(CountedRecordDecoders, AnEntryWithWrongLengthOrTypeWordsIsDamaged) {
        withSecondEntry<P_ENTSTAT>(kEntstatRecord, &P_ENTSTAT_ENTRY::length, sizeof(P_IOSTAT_ENTRY))},
       {"group entry of the counter type", kTcount,
        withSecondEntry<P_TCOUNT>(kTcountRecord, &P_TCOUNT_GROUP::type, kTcountCounterType)},
-      {"counter of another type", kTcount, withSecondCounter(kTcountRecord, 0, &P_TCOUNT_COUNTER::type, kTcountGroupType)},
+      {"counter of another type", kTcount,
+       withSecondCounter(kTcountRecord, 0, &P_TCOUNT_COUNTER::type, kTcountGroupType)},
       {"counter the group lacks with a length", kTcount,
        withSecondCounter(kTcountRecord, 3, &P_TCOUNT_COUNTER::length, 7)},
   };

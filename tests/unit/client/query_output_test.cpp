@@ -40,8 +40,8 @@ TEST(QueryOutput, TextsThatAreNotUtf8AndDamagedRecords) {
   };
   const Case cases[] = {
       {"a name of UTF-8", diskRecord("nvme0n1-\xc3\xa9t\xc3\xa9"), 0, "nvme0n1-\xc3\xa9t\xc3\xa9", nullptr},
-      {"a name with bytes that are not UTF-8", diskRecord("sd\xff\xfe-\xc3"), 0, "sd\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd",
-       nullptr},
+      {"a name with bytes that are not UTF-8", diskRecord("sd\xff\xfe-\xc3"), 0,
+       "sd\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd", nullptr},
       {"a disk entry of another type", diskRecord("sda", kEntstatEntryType), 8, nullptr, "entry 0 is damaged"},
   };
   for (const Case& c : cases) {
