@@ -1,5 +1,6 @@
 // Decoding of counted sample records: a SampleHead with the entry count,
-// the record's further fields, then its entry[] array of fixed entries.
+// the record's further fields, then its entry[] array of fixed entries,
+// each checked by its leading words before it is read.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/decode_entries.h"
 #include "client/record_fields.h"
 #include "protocol/sampler_records.h"
 
@@ -37,10 +39,11 @@ inline int checkHead(std::span<const unsigned char> record, std::size_t fixed, s
 }
 
 // A sample record (Wire) is its head, the sample's further fields, then its
-// counted entry[] array.
-template <typename Wire, typename Fields, typename EntryFields, typename Sample, typename Entry>
+// counted entry[] array; intact(entry) tells whether an entry's length and
+// type words are those of its kind.
+template <typename Wire, typename Fields, typename EntryFields, typename Sample, typename Entry, typename Intact>
 int decodeSample(std::span<const unsigned char> record, const Fields& fields, const EntryFields& entryFields,
-                 Sample& out, std::vector<Entry> Sample::*entries, std::string& error) {
+                 Sample& out, std::vector<Entry> Sample::*entries, Intact intact, std::string& error) {
   using WireEntry = std::remove_extent_t<decltype(Wire::entry)>;
   std::uint32_t count = 0;
   if (const int code = checkHead(record, offsetof(Wire, entry), sizeof(WireEntry), std::extent_v<decltype(Wire::entry)>,
@@ -52,7 +55,10 @@ int decodeSample(std::span<const unsigned char> record, const Fields& fields, co
   out = Sample{};
   decodeFields(fields, r.head, out);
   decodeFields(fields, r, out);
-  for (const WireEntry& e : std::span(r.entry, count)) decodeFields(entryFields, e, (out.*entries).emplace_back());
+  for (const WireEntry& e : std::span(r.entry, count)) {
+    if (!intact(e)) return damaged("entry", (out.*entries).size(), error);
+    decodeFields(entryFields, e, (out.*entries).emplace_back());
+  }
   return 0;
 }
 

@@ -8,6 +8,19 @@ namespace ombrix::client {
 
 namespace {
 
+bool iostatEntryIntact(const P_IOSTAT_ENTRY& e) { return entryIs(&e, kIostatEntryType); }
+bool entstatEntryIntact(const P_ENTSTAT_ENTRY& e) { return entryIs(&e, kEntstatEntryType); }
+
+// A group and its counters; a counter the group does not have has the
+// length 0.
+bool tcountGroupIntact(const P_TCOUNT_GROUP& g) {
+  if (!entryIs(&g, kTcountGroupType)) return false;
+  for (const P_TCOUNT_COUNTER& counter : g.counter) {
+    if (counter.length.load() != 0 && !entryIs(&counter, kTcountCounterType)) return false;
+  }
+  return true;
+}
+
 template <typename Wire, typename Fields, typename Record>
 int decodeFixed(std::span<const unsigned char> record, const Fields& fields, Record& out, const char* what,
                 std::string& error) {
@@ -31,18 +44,19 @@ int decodeVmStat(std::span<const unsigned char> record, VmStat& out, std::string
 }
 
 int decodeIostat(std::span<const unsigned char> record, IostatSample& out, std::string& error) {
-  return decodeSample<P_IOSTAT>(record, kIostatFields, kIostatDiskFields, out, &IostatSample::disks, error);
+  return decodeSample<P_IOSTAT>(record, kIostatFields, kIostatDiskFields, out, &IostatSample::disks, iostatEntryIntact,
+                                error);
 }
 
 int decodeEntstat(std::span<const unsigned char> record, EntstatSample& out, std::string& error) {
   return decodeSample<P_ENTSTAT>(record, kEntstatFields, kEntstatInterfaceFields, out, &EntstatSample::interfaces,
-                                 error);
+                                 entstatEntryIntact, error);
 }
 
 // The counters of a group are those whose length word is set.
 int decodeTcount(std::span<const unsigned char> record, TcountSample& out, std::string& error) {
-  if (const int code =
-          decodeSample<P_TCOUNT>(record, kTcountFields, kTcountGroupFields, out, &TcountSample::groups, error);
+  if (const int code = decodeSample<P_TCOUNT>(record, kTcountFields, kTcountGroupFields, out, &TcountSample::groups,
+                                              tcountGroupIntact, error);
       code != 0) {
     return code;
   }

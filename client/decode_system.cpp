@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "client/decode_entries.h"
+
 namespace ombrix::client {
 namespace {
 
@@ -31,10 +33,6 @@ int fail(std::string text, std::string& error) {
   return -1;
 }
 
-int damaged(const char* what, std::size_t index, std::string& error) {
-  return fail(std::string(what) + " " + std::to_string(index) + " is damaged", error);
-}
-
 // Takes a record's header and decodes its fields into a fresh out; nullptr
 // (error set) when the record is shorter or its length word is not its size.
 template <typename Header, typename Fields, typename Record>
@@ -51,13 +49,6 @@ const Header* takeHeader(Cursor& in, const char* what, const Fields& fields, Rec
     return nullptr;
   }
   return h;
-}
-
-// An entry starts with its length and type words; the length counts `extra`
-// bytes of sub-entries after it.
-template <typename Entry>
-bool entryIs(const Entry* e, std::uint32_t type, std::size_t extra = 0) {
-  return e != nullptr && e->length.load() == sizeof(Entry) + extra && e->type.load() == type;
 }
 
 // Takes `count` entries of one type into out; false at a damaged one.

@@ -288,10 +288,15 @@ ExitStatus keyFromList(const Options& o, ombrix::client::LparEntry& partition, s
   return error.empty() ? kExitOk : kExitRefused;
 }
 
+// The agent's texts are bytes of no declared encoding: a byte that is not
+// UTF-8 becomes U+FFFD, so that the document stays valid JSON and its
+// figures readable.
+std::string jsonText(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
+
 int failed(const Options& o, json& out, const std::string& text, ExitStatus status) {
   if (o.json) {
     out["error"] = text;
-    std::cout << out.dump(2) << "\n";
+    std::cout << jsonText(out, 2) << "\n";
   }
   std::fprintf(stderr, "morvek-query: %s\n", text.c_str());
   return status;
@@ -372,7 +377,7 @@ int main(int argc, char** argv) {
     out["login"] = {{"rc", loginRc}, {"text", loginText(loginRc)}};
     if (!o.json) std::printf("Login: %s (rc %d)\n", loginText(loginRc), loginRc);
     if (loginRc != 0) {
-      if (o.json) std::cout << out.dump(2) << "\n";
+      if (o.json) std::cout << jsonText(out, 2) << "\n";
       std::fprintf(stderr, "morvek-query: login failed: %s (rc %d)\n", loginText(loginRc), loginRc);
       return kExitLogin;
     }
@@ -442,7 +447,7 @@ int main(int argc, char** argv) {
     if (o.json) {
       out["results"] = results;
       if (o.watchSecs != 0) out["round"] = round;
-      std::cout << out.dump(o.watchSecs != 0 ? -1 : 2) << std::endl;
+      std::cout << jsonText(out, o.watchSecs != 0 ? -1 : 2) << std::endl;
     }
     if (o.watchSecs == 0 || round == o.rounds) break;
     std::fflush(stdout);

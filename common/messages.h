@@ -12,7 +12,7 @@ namespace ombrix::msg {
   X(kErrorPrefix,            1,  2, "Error - ") \
   X(kUsage,                  2,  1, "Usage: morvek [-conf file]") \
   X(kBadDebugValue,          2,  2, "morvek- Unrecognized -debug value [%s].") \
-  X(kBadThreadValue,         2,  2, "morvek- Unrecognized %s value [%s]") \
+  X(kBadThreadValue,         2, 110, "morvek- Unrecognized %s value [%s]") \
   X(kDebugListMissing,       2,  4, "morvek- Debug list string missing for the -debug parameter.") \
   X(kThreadListMissing,      2,  8, "morvek- Thread list missing for the %s parameter.") \
   X(kBadOption,              2,  9, "morvek- Unrecognized command line option [%s].") \
@@ -62,8 +62,8 @@ namespace ombrix::msg {
   X(kKeyringFileRequired,    2, 87, "KeyringFile statement is required for SSL connections.") \
   X(kKeyringPasswordRequired,2, 88, "Either KeyringPassword or StashFile statement is required for SSL connections.") \
   X(kTooManySla,             2, 96, "Too many SystemLevelAgent statements.") \
-  X(kEdConfigUnreadable,     2, 49, "Configuration file \"%s\" cannot be read: %s.") \
-  X(kEdConfigReadError,      2, 50, "Error reading configuration file \"%s\": %s.") \
+  X(kEdConfigUnreadable,     2, 111, "Configuration file \"%s\" cannot be read: %s.") \
+  X(kEdConfigReadError,      2, 112, "Error reading configuration file \"%s\": %s.") \
   X(kEdTempCreateFailed,     2, 91, "Output configuration file cannot be created: %s.") \
   X(kEdWriteFailed,          2, 92, "Error writing configuration file \"%s\": %s.") \
   X(kEdDeleteFailed,         2, 93, "Cannot delete current configuration file \"%s\": %s.") \

@@ -57,17 +57,24 @@ cat "$root/pam.d/ombrix"
 # checked by pam_wrapper with the demo's PAM service, and waits until it
 # serves; its process id goes to started_pid. With a host name $2 the agent
 # runs as that host under nss_wrapper, every name from the demo's hosts
-# file.
+# file. pam_wrapper comes in through the dynamic loader's --preload, which
+# loads it into the agent alone: in LD_PRELOAD every command the agent runs
+# would load it too, and each would set up (and remove as it ends) a PAM
+# directory of its own under /tmp, racing the others for its name.
+# nss_wrapper stays in LD_PRELOAD: hostname --fqdn, which the agent runs,
+# answers from the hosts file too.
+loader="$(readelf -l "$bin/morvek" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')"
 start_agent() {
-  local agent_root="$1" preload=libpam_wrapper.so
+  local agent_root="$1" preload=""
   local -a host=()
   if [ -n "${2:-}" ]; then
-    preload="$preload:libnss_wrapper.so"
+    preload=libnss_wrapper.so
     host=(NSS_WRAPPER_HOSTS="$registry_dir/hosts" NSS_WRAPPER_HOSTNAME="$2")
   fi
   env "${host[@]}" OMBRIX_ROOT="$agent_root" LD_PRELOAD="$preload" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$root/pam.d" \
     UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-    "$bin/ombrix-sim" run -- "$bin/morvek" -debug base >"$agent_root/stdout" 2>&1 &
+    "$bin/ombrix-sim" run -- "$loader" --preload libpam_wrapper.so "$bin/morvek" -debug base \
+    >"$agent_root/stdout" 2>&1 &
   started_pid=$!
   for _ in $(seq 1 100); do
     grep -q "Ready..." "$agent_root/tmp/ombrix.log" 2>/dev/null && break

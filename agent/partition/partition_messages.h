@@ -9,9 +9,9 @@ namespace ombrix::msg {
 // clang-format off
 #define OMBRIX_PARTITION_MESSAGES(X) \
   X(kLparstatFailed,           2, 26, "morvek- Error constructing lparstat object! rc=[%016lX].") \
-  X(kVmstatCreateFailed,       2, 39, "morvek- Error creating the %s polling object. rc=%016lX, msg=%s.") \
+  X(kVmstatCreateFailed,       2, 113, "morvek- Error creating the %s polling object. rc=%016lX, msg=%s.") \
   X(kPollObjectCreateFailed,   2, 39, "morvek- Error creating the %s polling object. rc=%016lX msg=%s.") \
-  X(kVmstatPollFailed,         2, 40, "thread_vmstat- Failure polling the %s object. rc=[%016lX] msg=[%s].") \
+  X(kVmstatPollFailed,         2, 114, "thread_vmstat- Failure polling the %s object. rc=[%016lX] msg=[%s].") \
   X(kPollObjectFailed,         2, 40, "morvek- Error polling the %s object. rc=%016lX msg=%s.") \
   X(kTcountCreateFailed,       2, 43, "thread_tcount- Failure creating the tcount polling object, message=%s.") \
   X(kTcountCountersInUse,      2, 44, "thread_tcount- Counters are in use... trying again later.") \

@@ -18,7 +18,7 @@ namespace ombrix::msg {
   X(kRegNoHostName,         2, 42, "morvek- Unable to register a partition without a host name.") \
   X(kRegSslFailed,          2, 72, "thread_reg- Error initializing SSL: %s (%d).") \
   X(kRegResolveFailed,      2, 73, "thread_reg- Unable to resolve address of host %s and port %s, rc %d.") \
-  X(kRegPollFailed,         2, 84, "%s- poll failure, rc = %d, errno = %d.") \
+  X(kRegPollFailed,         2, 115, "%s- poll failure, rc = %d, errno = %d.") \
   X(kRegistered,            2, 90, "Host %s successfully registered with morvek server %s.")
 // clang-format on
 

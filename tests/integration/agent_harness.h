@@ -74,13 +74,18 @@ class LoopbackListener {
 
 class Agent {
  public:
+  // ownPreload: libraries loaded into the agent alone; the commands it
+  // runs do not load them (tests/support/own_preload.c).
   explicit Agent(const TempRoot& root, std::vector<std::string> options = {},
-                 std::map<std::string, std::string> env = {})
+                 std::map<std::string, std::string> env = {}, const std::string& ownPreload = "")
       : root_(root) {
     std::vector<std::string> argv = {program("morvek")};
     argv.insert(argv.end(), options.begin(), options.end());
     env["OMBRIX_ROOT"] = root.path().string();
     simulate(env);
+    if (!ownPreload.empty()) {
+      env["LD_PRELOAD"] += ":" + std::string(OMBRIX_BINARY_DIR) + "/lib/libombrix-own-preload.so:" + ownPreload;
+    }
     process_ = std::make_unique<Process>(argv, childEnvironment(env), root.path());
   }
 

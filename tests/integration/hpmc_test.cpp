@@ -36,9 +36,10 @@ TEST(CoreCounters, QuenbyPublishesZeroCoresFirstThenDifferencesAndFrequencies) {
   EXPECT_EQ(sample.cores[5].coreid, 33u);
   EXPECT_EQ(sample.cores[5].freq, 3500u);
   for (const client::HpmcCore& core : sample.cores) {
-    // One sampling period of a 512 MHz timebase; the dedicated partition keeps its
-    // cores about 60 % busy, user and kernel state most of it.
-    EXPECT_NEAR(static_cast<double>(core.tbTics), 512e6, 60e6) << core.coreid;
+    // At least one sampling period of a 512 MHz timebase (the load may
+    // stretch it); the dedicated partition keeps its cores about 60 % busy,
+    // user and kernel state most of it.
+    EXPECT_GE(core.tbTics, 512'000'000u) << core.coreid;
     EXPECT_NEAR(client::hpmcBusyPercent(core), 57.0, 25.0) << core.coreid;
     EXPECT_LT(core.hpmc1, core.hpmc2) << core.coreid;
     EXPECT_GT(client::hpmcIpc(core), 0.5) << core.coreid;

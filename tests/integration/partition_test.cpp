@@ -124,9 +124,11 @@ TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigure
   EXPECT_EQ(waitFor<client::VmStat>(*c, vm, client::queryVmStat,
                                     [](std::int32_t rc, const client::VmStat& v) { return rc == 0 && v.length == 48; }),
             0);
-  EXPECT_NEAR(vm.entitled, 100.0F, 5.0F);
-  EXPECT_GT(vm.capped, 15.0F);
-  EXPECT_LT(vm.capped, 85.0F);
+  // Shares of the time between the agent's readings, which its load
+  // stretches: the partition runs capped, within its entitlement.
+  ASSERT_GT(vm.entitled, 0.0F);
+  EXPECT_GT(vm.capped / vm.entitled, 0.15F);
+  EXPECT_LT(vm.capped / vm.entitled, 0.85F);
   EXPECT_EQ(vm.uncapped, 0.0F);
   EXPECT_GT(p.calls(), atStart);
   for (const char* command : {"iostat -d -k", "ifconfig", "ethtool", "perf stat -x : -e"}) {

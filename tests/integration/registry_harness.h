@@ -53,7 +53,8 @@ class HostAgent {
   // Starts the agent afresh, in a new root, on the same address and port.
   void start() {
     auto env = env_;
-    env["LD_PRELOAD"] = std::string(OMBRIX_PAM_WRAPPER) + ":" + OMBRIX_NSS_WRAPPER;
+    // The agent's commands (hostname --fqdn) answer from the hosts file too.
+    env["LD_PRELOAD"] = OMBRIX_NSS_WRAPPER;
     env["NSS_WRAPPER_HOSTS"] = hosts_.path().string();
     env["NSS_WRAPPER_HOSTNAME"] = name_;
     if (std::string_view(OMBRIX_SANITIZE_BUILD) != "") env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";

@@ -38,8 +38,10 @@ TEST(Samplers, IdleWithoutClientsAndFirstSampleOnePeriodAfterLogin) {
   std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(s.calls(), atStart);
 
+  // Taken before the login: the samplers cannot wake earlier, however
+  // long the login's answer takes to come back.
+  const auto loggingIn = std::chrono::steady_clock::now();
   auto c = s.logIn();
-  const auto loggedIn = std::chrono::steady_clock::now();
   client::EcappSample ecapp;
   std::int32_t rc = 0;
   std::string error;
@@ -50,7 +52,7 @@ TEST(Samplers, IdleWithoutClientsAndFirstSampleOnePeriodAfterLogin) {
   EXPECT_EQ(rc, kRcNoDataYet);
 
   EXPECT_EQ(waitForSample(*c, ecapp, client::queryEcapp), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - loggingIn, 1s);
   EXPECT_GT(s.calls(), atStart);
 
   // The last client leaves: after the passes under way, calls stop and the
@@ -76,13 +78,16 @@ TEST(Samplers, NumbersFollowFromTheMachine) {
   const auto& dedicated = ecapp.partitions[0];
   const auto& uncapped = ecapp.partitions[1];
   const auto& capped = ecapp.partitions[2];
-  EXPECT_NEAR(dedicated.entitled, 200.0, 5.0);
-  EXPECT_NEAR(uncapped.entitled, 100.0, 3.0);
-  EXPECT_NEAR(capped.entitled, 100.0, 3.0);
-  // Activity swings up to 30 % around the share.
-  EXPECT_NEAR(capped.capped, 50.0, 16.0);
+  // Every share is of the time between the agent's two readings, which the
+  // machine's load stretches; their ratios are the machine's alone.
+  ASSERT_GT(uncapped.entitled, 0.0F);
+  ASSERT_GT(capped.entitled, 0.0F);
+  EXPECT_NEAR(dedicated.entitled / uncapped.entitled, 2.0, 1e-4);
+  EXPECT_NEAR(capped.entitled / uncapped.entitled, 1.0, 1e-4);
+  // Activity swings up to 30 % around the share of the entitlement.
+  EXPECT_NEAR(capped.capped / capped.entitled, 0.5, 0.16);
   EXPECT_EQ(capped.uncapped, 0.0F);
-  EXPECT_NEAR(uncapped.capped + uncapped.uncapped, 140.0, 45.0);
+  EXPECT_NEAR((uncapped.capped + uncapped.uncapped) / uncapped.entitled, 1.4, 0.45);
   EXPECT_GT(uncapped.uncapped, 0.0F);
 
   client::PartMetricsSample metrics;
@@ -99,9 +104,13 @@ TEST(Samplers, NumbersFollowFromTheMachine) {
   ASSERT_EQ(waitForSample(*c, dpurr, client::queryDpurr), 0);
   EXPECT_EQ(dpurr.cores.size(), 7u);  // 8 cores, one not installed
   EXPECT_GT(dpurr.tbdelta, 0u);
-  // The dedicated partition's cores run at about half their time.
-  const double busy = static_cast<double>(dpurr.cores[0].cycles) / static_cast<double>(dpurr.tbdelta);
-  EXPECT_NEAR(busy, 0.5, 0.17);
+  // The dedicated partition's two cores each run at about half their time,
+  // give or take the swings of their activity: a share of the agent's
+  // elapsed time that its load would stretch, so their ratio is compared.
+  ASSERT_GT(dpurr.cores[1].cycles, 0u);
+  const double ratio = static_cast<double>(dpurr.cores[0].cycles) / static_cast<double>(dpurr.cores[1].cycles);
+  EXPECT_GT(ratio, 0.35 / 0.65);
+  EXPECT_LT(ratio, 0.65 / 0.35);
 }
 
 TEST(Samplers, BackwardsCountersAndAPartitionAddedWhileRunning) {

@@ -41,7 +41,10 @@ class ServiceAgent {
     if (prepare) prepare(root_);
     auto environment = pamEnvironment();
     for (const auto& [name, value] : env) environment[name] = value;
-    agent_ = std::make_unique<Agent>(root_, std::move(args), environment);
+    // pam_wrapper serves the agent's logins: its commands must not load it,
+    // or each of them would set up (and, as it ends, remove) a PAM
+    // directory of its own under /tmp, racing the others for its name.
+    agent_ = std::make_unique<Agent>(root_, std::move(args), environment, OMBRIX_PAM_WRAPPER);
   }
 
   const TempRoot& root() const { return root_; }
@@ -83,10 +86,9 @@ class ServiceAgent {
     return c;
   }
 
-  // The environment that puts the agent under pam_wrapper.
+  // The environment of pam_wrapper in the agent.
   std::map<std::string, std::string> pamEnvironment() const {
-    return {{"LD_PRELOAD", OMBRIX_PAM_WRAPPER},
-            {"PAM_WRAPPER", "1"},
+    return {{"PAM_WRAPPER", "1"},
             {"PAM_WRAPPER_SERVICE_DIR", (root_.path() / "pam.d").string()},
             {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
             {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},

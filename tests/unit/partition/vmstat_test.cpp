@@ -7,6 +7,7 @@
 
 #include "agent/samplers/sample_store.h"
 #include "common/paths.h"
+#include "common/timebase_clock.h"
 #include "tests/unit/pd/pd_test_util.h"
 
 namespace ombrix::test {
@@ -29,10 +30,23 @@ class VmstatTest : public PdTest {
     use(json);
   }
   static void shortPause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  // The simulator's clock back to the live one at the end of a test that
+  // fixed it.
+  struct SimClock {
+    SimClock() = default;
+    SimClock(const SimClock&) = delete;
+    SimClock& operator=(const SimClock&) = delete;
+    ~SimClock() { sim::simSetClock(0); }
+  };
 };
 
 TEST_F(VmstatTest, ReadsThePartitionsOwnCountersInTurns) {
   inPartition(2, machine(R"(,"allowedPerfData":false)"));
+  // The machine answers at the times the test gives it, a second apart.
+  const SimClock clock;
+  const std::uint64_t t0 = monotonicTimebase();
+  sim::simSetClock(t0);
   PD_VMSTAT* object = nullptr;
   ASSERT_EQ(pdVmstatNew(&object), 0u);
   EXPECT_EQ(calls(), 1u);
@@ -41,18 +55,18 @@ TEST_F(VmstatTest, ReadsThePartitionsOwnCountersInTurns) {
   EXPECT_EQ(object->guts->set1.callStartTb, 0u);  // equal start times: set 2 first
   EXPECT_NE(object->guts->set2.callStartTb, 0u);
   EXPECT_EQ(object->guts->set2.elementCount, 1u);
-  shortPause();
+  sim::simSetClock(t0 + kSimulatedTimebaseHz);
   ASSERT_EQ(pdVmstatReread(object), 0u);
   EXPECT_NE(object->guts->set1.callStartTb, 0u);
   EXPECT_EQ(object->readingCount, 2u);
-  // The partition was entitled to the whole time between the two calls and
-  // ran capped at about half of it; the ticks add the reading's own time.
-  const auto between = static_cast<double>(gpciElapsedTicks(object->guts->set2, object->guts->set1));
-  EXPECT_NEAR(static_cast<double>(object->entitled) / between, 1.0, 0.02);
-  EXPECT_NEAR(static_cast<double>(object->capped) / between, 0.5, 0.2);
+  // The partition was entitled to the whole second and ran capped at about
+  // half of it; the ticks are the agent's own time between its calls, and
+  // add the reading's own time.
+  EXPECT_EQ(object->entitled, kSimulatedTimebaseHz);
+  EXPECT_NEAR(static_cast<double>(object->capped) / kSimulatedTimebaseHz, 0.5, 0.2);
   EXPECT_EQ(object->uncapped, 0u);
   EXPECT_GT(object->idle, 0u);
-  EXPECT_GE(object->ticks, static_cast<float>(between));
+  EXPECT_GE(object->ticks, static_cast<float>(gpciElapsedTicks(object->guts->set2, object->guts->set1)));
   P_VMSTAT record{};
   vmstatCompute(*object, record);
   EXPECT_EQ(record.length.load(), 48u);
@@ -119,11 +133,13 @@ TEST_F(VmstatSamplerTest, TheFirstPassPrimesAndTheSecondPublishesWithItsTimestam
   const auto& stored = *reinterpret_cast<const P_VMSTAT*>(g_vm);
   EXPECT_EQ(stored.length.load(), 48u);
   EXPECT_NE(stored.timestamp.load(), 0u);
-  // Half a processor's entitlement, less the share of the reading's own
-  // time in the ticks.
-  EXPECT_GT(stored.ent_pct.load(), 25.0F);
-  EXPECT_LT(stored.ent_pct.load(), 50.5F);
-  EXPECT_LT(stored.capped_pct.load(), 100.0F);  // the stamp is not written over a share
+  // Shares of the time between the sampler's readings, which the load
+  // stretches: the partition runs capped at its share, 60 % of its
+  // entitlement give or take the swings of its activity. The stamp is not
+  // written over a share.
+  ASSERT_GT(stored.ent_pct.load(), 0.0F);
+  EXPECT_GT(stored.capped_pct.load() / stored.ent_pct.load(), 0.4F);
+  EXPECT_LT(stored.capped_pct.load() / stored.ent_pct.load(), 0.8F);
   std::byte copy[kVmstatSize];
   std::memcpy(copy, g_vm, kVmstatSize);
   EXPECT_EQ(vmstatAnswer(copy), 48u);

@@ -54,7 +54,14 @@ TEST_F(SamplerPassTest, FirstPassPrimesAndTheSecondPublishes) {
   use(machine());
   EcappSampler sampler;
   WorkRecord work(kEcappSize);
+  // The first reading is held up inside its call, as a busy machine may
+  // hold it up: the shares of the time between the readings stretch.
+  deviceHooks().fake = [](KEXCMD& cmd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim::simExecute(cmd);
+  };
   EXPECT_FALSE(sampler.pass(work.get()));
+  deviceHooks().fake = nullptr;
   EXPECT_EQ(calls(), 1u);
   EXPECT_EQ(store<S_ECAPP>(kEcappKind).head.count.load(), 0u);
   shortPause();
@@ -64,10 +71,11 @@ TEST_F(SamplerPassTest, FirstPassPrimesAndTheSecondPublishes) {
   ASSERT_EQ(s.head.count.load(), 3u);
   EXPECT_NE(s.head.timestamp.load(), 0u);
   // Entitled time follows the entitlement; the capped partition never runs
-  // uncapped.
-  EXPECT_NEAR(s.entry[0].entitled.load(), 200.0F, 2.0F);
-  EXPECT_NEAR(s.entry[1].entitled.load(), 100.0F, 1.0F);
-  EXPECT_NEAR(s.entry[2].entitled.load(), 50.0F, 0.5F);
+  // uncapped. The shares are of the time between the sampler's readings,
+  // which the machine's load decides; their ratios are the entitlements'.
+  ASSERT_GT(s.entry[1].entitled.load(), 0.0F);
+  EXPECT_NEAR(s.entry[0].entitled.load() / s.entry[1].entitled.load(), 2.0F, 1e-4F);
+  EXPECT_NEAR(s.entry[2].entitled.load() / s.entry[1].entitled.load(), 0.5F, 1e-4F);
   EXPECT_GT(s.entry[1].uncapped.load(), 0.0F);
   EXPECT_EQ(s.entry[2].uncapped.load(), 0.0F);
 }

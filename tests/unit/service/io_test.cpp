@@ -64,29 +64,42 @@ TEST(SysioRecv, ReceiveTimeOutIsSetAgainOnlyWhenItNoLongerFits) {
     p.send({1, 2, 3, 4});
     return sysio_recv(p.agent, buffer, 4);
   };
+  // A read that took a while saw at most that much less time left than it
+  // was given, and sets the time-out in whole seconds below what was left.
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  auto start = Clock::now();
   ASSERT_EQ(readOne(), 0);
   const int unbounded = p.agent.receiveTimeoutMs;
-  EXPECT_GT(unbounded, gSysioTimeoutMs - 2000);
+  EXPECT_GE(unbounded, gSysioTimeoutMs - 1000 - msSince(start));
   EXPECT_LE(unbounded, gSysioTimeoutMs);
 
-  p.agent.deadline = std::chrono::steady_clock::now() + 60s;
+  start = Clock::now();
+  p.agent.deadline = start + 60s;
   ASSERT_EQ(readOne(), 0);
   const int bounded = p.agent.receiveTimeoutMs;
   EXPECT_LE(bounded, 60000);
-  EXPECT_GT(bounded, 58000);
+  EXPECT_GE(bounded, 60000 - 1000 - msSince(start));
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(readOne(), 0);
-    EXPECT_EQ(p.agent.receiveTimeoutMs, bounded);
+    // It stays while the time left still holds it, however long the reads
+    // took.
+    if (p.agent.deadline - Clock::now() >= std::chrono::milliseconds(bounded)) {
+      EXPECT_EQ(p.agent.receiveTimeoutMs, bounded);
+    }
   }
 
   p.agent.deadline = {};
+  start = Clock::now();
   ASSERT_EQ(readOne(), 0);
-  EXPECT_GT(p.agent.receiveTimeoutMs, gSysioTimeoutMs - 2000);
+  EXPECT_GE(p.agent.receiveTimeoutMs, gSysioTimeoutMs - 1000 - msSince(start));
 
   // A time-out in whole seconds ends before the deadline: the read waits on
   // to the deadline itself.
-  const auto start = std::chrono::steady_clock::now();
+  start = Clock::now();
   p.agent.deadline = start + 1300ms;
   EXPECT_EQ(sysio_recv(p.agent, buffer, 4), kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
