@@ -35,7 +35,7 @@ class EntstatSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
-  PartitionObject<PD_ENTSTAT> object_;
+  PartitionObject<PD_ENTSTAT, pdEntstatDelete> object_;
 };
 
 void* thread_entstat(void* argument);

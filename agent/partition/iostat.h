@@ -34,7 +34,7 @@ class IostatSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
-  PartitionObject<PD_IOSTAT> object_;
+  PartitionObject<PD_IOSTAT, pdIostatDelete> object_;
 };
 
 void* thread_iostat(void* argument);

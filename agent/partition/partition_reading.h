@@ -15,7 +15,8 @@
 
 namespace ombrix {
 
-template <typename T>
+// An object of type T, deleted by its type's Delete.
+template <typename T, std::uint64_t (*Delete)(T*)>
 class PartitionObject {
  public:
   PartitionObject() = default;
@@ -67,7 +68,7 @@ class PartitionObject {
 
  private:
   void drop() {
-    if (object_ != nullptr) pdDelete(object_);
+    if (object_ != nullptr) Delete(object_);
     object_ = nullptr;
   }
 

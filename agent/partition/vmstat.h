@@ -37,7 +37,7 @@ class VmstatSampler : public Sampler {
   void stamp(std::byte* work) override;
 
  private:
-  PartitionObject<PD_VMSTAT> object_;
+  PartitionObject<PD_VMSTAT, pdVmstatDelete> object_;
 };
 
 void* thread_vmstat(void* argument);
