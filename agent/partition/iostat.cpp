@@ -64,9 +64,7 @@ void dump_iostat(const P_IOSTAT& record) {
   }
 }
 
-Reading IostatSampler::read() {
-  return object_.read("IOSTAT", msg::kPollObjectCreateFailed, msg::kPollObjectFailed);
-}
+Reading IostatSampler::read() { return object_.read("IOSTAT", msg::kPollObjectCreateFailed, msg::kPollObjectFailed); }
 
 PassOutcome IostatSampler::compute(std::byte* work) {
   return iostatCompute(*object_.get(), *reinterpret_cast<P_IOSTAT*>(work));

@@ -15,7 +15,8 @@
 
 namespace ombrix {
 
-// An object of type T, deleted by its type's Delete.
+// A sampler's polling object of type T (deleted by the type's Delete), and
+// whether a failure of it was said since its last good reading.
 template <typename T, std::uint64_t (*Delete)(T*)>
 class PartitionObject {
  public:

@@ -54,9 +54,7 @@ void dump_vmstat(const P_VMSTAT& record) {
       static_cast<double>(record.donated_pct.load()), static_cast<double>(record.idle_pct.load()));
 }
 
-Reading VmstatSampler::read() {
-  return object_.read("VMSTAT", msg::kVmstatCreateFailed, msg::kVmstatPollFailed);
-}
+Reading VmstatSampler::read() { return object_.read("VMSTAT", msg::kVmstatCreateFailed, msg::kVmstatPollFailed); }
 
 PassOutcome VmstatSampler::compute(std::byte* work) {
   return vmstatCompute(*object_.get(), *reinterpret_cast<P_VMSTAT*>(work));

@@ -265,8 +265,8 @@ std::uint64_t _pdTcountGroupInit(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
 bool _pdTcountCountersBusy(const PD_RUN_BUFFER& output) {
   if (output.buffer == nullptr || output.bytesInBuffer <= 0) return false;
   const std::string_view text(output.buffer, static_cast<std::size_t>(output.bytesInBuffer));
-  // Every perf version says so for an event the kernel refused; the number
-  // does not depend on the language of the error's text.
+  // perf gives the refused call's error by its number beside its text,
+  // which the locale may translate.
   char refused[64];
   std::snprintf(refused, sizeof refused, "sys_perf_event_open() syscall returned with %d (", EBUSY);
   return text.find(refused) != std::string_view::npos ||

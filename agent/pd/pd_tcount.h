@@ -84,7 +84,7 @@ struct PD_TCOUNT {
                                     nullptr, true};
 
   char eyeCatcher[kPdEyeCatcherSize];
-  const char* msg;           // never set
+  const char* msg;  // never set
   // The command runner's result of the last failed perf stat, or
   // kTcountCountersInUse when its output said the counters are in use.
   std::int64_t errorNumber;

@@ -150,7 +150,8 @@ TEST(Buz, AnObjectThatCannotBeCreatedIsSaidOnceAndTriedAgainUntilItCan) {
       // The WXYZ answers list a chip fewer than the ABC ones however often
       // both are fetched again.
       {R"({"kind":"fewerElements","request":"0x60"})", "Fabricon", "pdAbcwxyzNew",
-       "rc=[000000000000C020] msg=[pdAbcwxyzPoll- The ABC and WXYZ link data kept listing different numbers of chips.]"},
+       "rc=[000000000000C020] msg=[pdAbcwxyzPoll- The ABC and WXYZ link data kept listing different numbers of "
+       "chips.]"},
       {R"({"kind":"busy","request":"0x80"})", "Memory Controller", "pdMcNew", "BusyGeneric"},
   };
   const std::string machine = preset("marloplus-small");
@@ -159,7 +160,8 @@ TEST(Buz, AnObjectThatCannotBeCreatedIsSaidOnceAndTriedAgainUntilItCan) {
     auto faulty = nlohmann::json::parse(machine);
     faulty["faults"] = nlohmann::json::array({nlohmann::json::parse(f.fault)});
     SamplerAgent s(faulty.dump(), {"-debug", "buz"});
-    ASSERT_TRUE(s.agent().serving());
+    ASSERT_TRUE(s.agent().serving()) << readFile(s.agent().root().at(kMessageLogPath))
+                                     << s.agent().agent().process().stderrText();
     auto connection = s.logIn();
     const std::string creator = std::string("debug- ") + f.creator + "\n";
     const auto tries = [&] {

@@ -295,7 +295,8 @@ TEST(PartitionAgent, AMissingCommandIsSaidOnceAndTriedAgainUntilItIsBack) {
     std::uint32_t code;  // the command that depends on it
     const char* warning;
   } cases[] = {
-      {"iostat", kCmdPartIostat, "Warning - morvek- Error creating the IOSTAT polling object. rc=000000000000CA24 msg=."},
+      {"iostat", kCmdPartIostat,
+       "Warning - morvek- Error creating the IOSTAT polling object. rc=000000000000CA24 msg=."},
       {"ifconfig", kCmdPartEntstat,
        "Warning - morvek- Error creating the ENTSTAT  polling object. rc=0000000000007F00 msg=."},
       {"ethtool", kCmdPartEntstat,
