@@ -1,7 +1,8 @@
-// `perf stat -x :` output of one group through the count reader and the
-// record: counts fill only the group's six slots (the events named there
-// stay), a slot without a line with a ':' is 0, and the record's entry
-// carries the slots' counts.
+// `perf stat -x :` output of one group through the counters-in-use check,
+// the count reader and the record: the check finds only perf's own words
+// for counters in use, counts fill only the group's six slots (the events
+// named there stay), a slot without a line with a ':' is 0, and the
+// record's entry carries the slots' counts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(group.name, kGroupName, sizeof kGroupName);
   for (std::uint32_t k = 0; k < kTcountCountersPerGroup; ++k) {
     group.slots[k] = PdTcountSlot{kStale, static_cast<std::uint16_t>(k), "PM_EVENT"};
+  }
+  if (_pdTcountCountersBusy(output.get()) && text.find("syscall returned with 16 (") == std::string_view::npos &&
+      text.find("counters are busy/taken") == std::string_view::npos) {
+    std::abort();
   }
   _pdTcountTakeCounts(output.get(), group);
 

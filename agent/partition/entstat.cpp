@@ -4,18 +4,10 @@
 
 #include "agent/core/trace.h"
 #include "agent/partition/partition_messages.h"
-#include "agent/partition/partition_reading.h"
 #include "agent/samplers/sample_store.h"
-#include "common/pd_msg.h"
 #include "protocol/wire_records.h"
 
 namespace ombrix {
-
-namespace {
-
-constexpr const char* kSource = "morvek";
-
-}  // namespace
 
 const SampleKind kEntstatKind = {
     .threadName = "thread_entstat",
@@ -72,40 +64,25 @@ void dump_entstat(const P_ENTSTAT& record) {
   }
 }
 
-EntstatSampler::~EntstatSampler() {
-  if (object_ != nullptr) pdEntstatDelete(object_);
-}
-
 Reading EntstatSampler::read() {
-  if (!active_) {
-    if (object_ != nullptr) pdEntstatDelete(object_);
-    object_ = nullptr;
-    const std::uint64_t rc = pdEntstatNew(&object_);
-    if (rc == 0) {
-      active_ = true;
-      return Reading::PreviousOnly;
-    }
-    // The first attempt says why; later ones go on silently.
-    if (!created_) {
-      if (rc != kEntstatNoEthernet) partitionObjectFailed(msg::kPollObjectCreateFailed, "ENTSTAT ", rc, object_);
-      reportWarning(Where{kSource}, msg::kNoEthernetAdapters);
-    }
-    created_ = true;
-    return Reading::Failed;
-  }
-  return rereadPartitionObject(object_, "ENTSTAT", msg::kPollObjectFailed);
+  if (object_.get() != nullptr) return object_.reread("ENTSTAT", msg::kPollObjectFailed);
+  const std::uint64_t rc = object_.create();
+  if (rc == 0) return Reading::PreviousOnly;
+  if (rc == kEntstatNoEthernet) return object_.fail(msg::kNoEthernetAdapters);
+  return object_.fail(msg::kPollObjectCreateFailed, "ENTSTAT ", static_cast<unsigned long>(rc), object_.message());
 }
 
 PassOutcome EntstatSampler::compute(std::byte* work) {
-  return entstatCompute(*object_, *reinterpret_cast<P_ENTSTAT*>(work));
+  return entstatCompute(*object_.get(), *reinterpret_cast<P_ENTSTAT*>(work));
 }
 
 void EntstatSampler::publish(const std::byte* work) {
   if (traceOn(kTraceEntstat)) {
     const auto& record = *reinterpret_cast<const P_ENTSTAT*>(work);
     PrintBuffer pb(traceFile);
-    for (std::uint64_t i = 0; i < object_->interfaceCount; ++i) {
-      const PD_ENTSTAT_INT& ifc = object_->interfaces[i];
+    const PD_ENTSTAT& object = *object_.get();
+    for (std::uint64_t i = 0; i < object.interfaceCount; ++i) {
+      const PD_ENTSTAT_INT& ifc = object.interfaces[i];
       pb.printf("debug- thread_entstat- %s timestamp=[%016lX] sent=[%lu] received=[%lu]\n", ifc.name,
                 static_cast<unsigned long>(record.head.timestamp.load()), static_cast<unsigned long>(ifc.sent.total),
                 static_cast<unsigned long>(ifc.received.total));

@@ -2,6 +2,7 @@
 // the partition, the bytes sent and received over the last period.
 #pragma once
 
+#include "agent/partition/partition_reading.h"
 #include "agent/pd/pd_entstat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
@@ -21,13 +22,12 @@ std::uint32_t entstatAnswer(std::byte* copy);
 void dump_entstat(const P_ENTSTAT& record);
 
 // Creates its object (which runs ifconfig and ethtool) once a partition
-// client is there. Without Ethernet interfaces it says so once and tries
-// again on every pass.
+// client is there, and again after a failure. Without Ethernet interfaces
+// it says so once and tries again on every pass.
 class EntstatSampler : public Sampler {
  public:
   static constexpr const SampleKind& kKind = kEntstatKind;
   EntstatSampler() : Sampler(kEntstatKind) {}
-  ~EntstatSampler() override;
 
  protected:
   Reading read() override;
@@ -35,9 +35,7 @@ class EntstatSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
-  PD_ENTSTAT* object_ = nullptr;
-  bool active_ = false;
-  bool created_ = false;  // a creation was tried
+  PartitionObject<PD_ENTSTAT, pdEntstatDelete> object_;
 };
 
 void* thread_entstat(void* argument);

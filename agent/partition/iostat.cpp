@@ -4,7 +4,6 @@
 
 #include "agent/core/trace.h"
 #include "agent/partition/partition_messages.h"
-#include "agent/partition/partition_reading.h"
 #include "agent/samplers/sample_store.h"
 #include "protocol/wire_records.h"
 
@@ -65,24 +64,19 @@ void dump_iostat(const P_IOSTAT& record) {
   }
 }
 
-IostatSampler::~IostatSampler() {
-  if (object_ != nullptr) pdIostatDelete(object_);
-}
-
-Reading IostatSampler::read() {
-  return readPartitionObject(object_, "IOSTAT", msg::kPollObjectCreateFailed, msg::kPollObjectFailed);
-}
+Reading IostatSampler::read() { return object_.read("IOSTAT", msg::kPollObjectCreateFailed, msg::kPollObjectFailed); }
 
 PassOutcome IostatSampler::compute(std::byte* work) {
-  return iostatCompute(*object_, *reinterpret_cast<P_IOSTAT*>(work));
+  return iostatCompute(*object_.get(), *reinterpret_cast<P_IOSTAT*>(work));
 }
 
 void IostatSampler::publish(const std::byte* work) {
   if (traceOn(kTraceIostat)) {
     const auto& record = *reinterpret_cast<const P_IOSTAT*>(work);
     PrintBuffer pb(traceFile);
-    for (std::uint64_t i = 0; i < object_->diskCount; ++i) {
-      const PD_IOSTAT_INT& disk = object_->disks[i];
+    const PD_IOSTAT& object = *object_.get();
+    for (std::uint64_t i = 0; i < object.diskCount; ++i) {
+      const PD_IOSTAT_INT& disk = object.disks[i];
       pb.printf("debug- thread_iostat- %s timestamp=[%016lX] read delta=[%lu] written delta=[%lu]\n", disk.name,
                 static_cast<unsigned long>(record.head.timestamp.load()),
                 static_cast<unsigned long>(disk.read.difference), static_cast<unsigned long>(disk.written.difference));

@@ -2,6 +2,7 @@
 // the bytes read and written per second over the last period.
 #pragma once
 
+#include "agent/partition/partition_reading.h"
 #include "agent/pd/pd_iostat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
@@ -21,12 +22,11 @@ std::uint32_t iostatAnswer(std::byte* copy);
 void dump_iostat(const P_IOSTAT& record);
 
 // Creates its object (which runs the command) once a partition client is
-// there.
+// there, and again after a failure.
 class IostatSampler : public Sampler {
  public:
   static constexpr const SampleKind& kKind = kIostatKind;
   IostatSampler() : Sampler(kIostatKind) {}
-  ~IostatSampler() override;
 
  protected:
   Reading read() override;
@@ -34,7 +34,7 @@ class IostatSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
-  PD_IOSTAT* object_ = nullptr;
+  PartitionObject<PD_IOSTAT, pdIostatDelete> object_;
 };
 
 void* thread_iostat(void* argument);

@@ -1,10 +1,13 @@
 // The reading of the processor-time, disk and Ethernet samplers: their
 // polling object is created on the first pass after a partition client
 // logged in (its first reading only primes) and read again on the others.
-// A failure of either ends the agent.
+// A failure of either (a command missing for now, a busy hypervisor) does not
+// end the agent: it is said once, until a reading succeeds again; the object
+// is deleted, the store emptied, and the next pass creates it again.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "agent/pd/pd_object.h"
 #include "agent/samplers/sampler.h"
@@ -12,26 +15,66 @@
 
 namespace ombrix {
 
-// Reports a failed New or Reread with the object's word, code and message,
-// and ends the agent.
-template <typename T>
-[[noreturn]] void partitionObjectFailed(const MessageDef& message, const char* word, std::uint64_t rc,
-                                        const T* object) {
-  reportFatal(Where{"morvek"}, message, word, static_cast<unsigned long>(rc),
-              object != nullptr && object->msg != nullptr ? object->msg : "");
-}
+// A sampler's polling object of type T (deleted by the type's Delete), and
+// whether a failure of it was said since its last good reading.
+template <typename T, std::uint64_t (*Delete)(T*)>
+class PartitionObject {
+ public:
+  PartitionObject() = default;
+  PartitionObject(const PartitionObject&) = delete;
+  PartitionObject& operator=(const PartitionObject&) = delete;
+  ~PartitionObject() { drop(); }
 
-template <typename T>
-Reading rereadPartitionObject(T* object, const char* word, const MessageDef& failed) {
-  if (const std::uint64_t rc = pdReread(object); rc != 0) partitionObjectFailed(failed, word, rc, object);
-  return object->readingCount == 0 ? Reading::Failed : Reading::Taken;
-}
+  const T* get() const { return object_; }
 
-template <typename T>
-Reading readPartitionObject(T*& object, const char* word, const MessageDef& createFailed, const MessageDef& failed) {
-  if (object != nullptr) return rereadPartitionObject(object, word, failed);
-  if (const std::uint64_t rc = pdNew(&object); rc != 0) partitionObjectFailed(createFailed, word, rc, object);
-  return Reading::PreviousOnly;
-}
+  // The object's message for a report: the empty text when it has none.
+  const char* message() const { return object_ != nullptr && object_->msg != nullptr ? object_->msg : ""; }
+
+  // Creates the object in place of any earlier one; the code of New. A
+  // failed New may leave an object behind, which the next create or
+  // fail() deletes.
+  std::uint64_t create() {
+    drop();
+    return pdNew(&object_);
+  }
+
+  // Takes a new reading into the existing object. A table rebuilt by it
+  // only primes.
+  Reading reread(const char* word, const MessageDef& failed) {
+    if (const std::uint64_t rc = pdReread(object_); rc != 0) {
+      return fail(failed, word, static_cast<unsigned long>(rc), message());
+    }
+    failureReported_ = false;
+    return object_->readingCount == 0 ? Reading::Failed : Reading::Taken;
+  }
+
+  // Creates the object when there is none (its first reading primes it),
+  // else takes a new reading.
+  Reading read(const char* word, const MessageDef& createFailed, const MessageDef& failed) {
+    if (object_ != nullptr) return reread(word, failed);
+    if (const std::uint64_t rc = create(); rc != 0) {
+      return fail(createFailed, word, static_cast<unsigned long>(rc), message());
+    }
+    return Reading::PreviousOnly;
+  }
+
+  // Reports the warning unless a failure was reported since the last good
+  // reading, and deletes the object: the next pass creates it again.
+  template <typename... Args>
+  Reading fail(const MessageDef& warning, Args... args) {
+    if (!std::exchange(failureReported_, true)) reportWarning(Where{"morvek"}, warning, args...);
+    drop();
+    return Reading::Lost;
+  }
+
+ private:
+  void drop() {
+    if (object_ != nullptr) Delete(object_);
+    object_ = nullptr;
+  }
+
+  T* object_ = nullptr;
+  bool failureReported_ = false;
+};
 
 }  // namespace ombrix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "agent/core/run_state.h"
 #include "agent/core/settings.h"
@@ -129,6 +130,7 @@ TcountSampler::TcountSampler() : Sampler(kTcountKind) {
   const TcountTiming timing = tcountTiming(argSamplePeriodSecs);
   pdTcountSetSampleSeconds(object, static_cast<float>(timing.counting) / static_cast<float>(kMicros));
   restMicros_ = timing.rest;
+  periodMicros_ = timing.counting + timing.rest;
   const ScopedLock held(tcount_access_lock);
   pdTcount = object;
   running_ = true;
@@ -151,16 +153,19 @@ void TcountSampler::pause() {
 Reading TcountSampler::read() {
   result_ = pdTcountReread(pdTcount);
   if (CtrlC != 0) return Reading::Failed;
-  unavailable_ = result_ == kTcountFailed && pdTcount->errorNumber == kCountersInUse;
+  unavailable_ = result_ == kTcountFailed && pdTcount->errorNumber == kTcountCountersInUse;
   if (result_ == 0) {
+    failureReported_ = false;
     pauseMicros_ = restMicros_;
   } else if (unavailable_) {
     reportWarning(Where{kSource}, msg::kTcountCountersInUse);
     pauseMicros_ = kCountersInUsePauseMicros;
   } else {
-    reportWarning(Where{kSource}, msg::kTcountPollFailed, static_cast<unsigned long>(result_),
-                  pdTcount->msg != nullptr ? pdTcount->msg : "");
-    running_ = false;
+    if (!std::exchange(failureReported_, true)) {
+      reportWarning(Where{kSource}, msg::kTcountPollFailed, static_cast<unsigned long>(result_),
+                    pdTcount->msg != nullptr ? pdTcount->msg : "");
+    }
+    pauseMicros_ = periodMicros_;
   }
   return Reading::Taken;
 }

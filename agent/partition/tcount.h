@@ -26,9 +26,6 @@ extern pthread_mutex_t tcount_access_lock;
 // tcount_lock.
 extern std::uint32_t g_tcount_unavailable;
 
-// The command runner's result for a perf stat that found the counters in
-// use.
-inline constexpr std::int64_t kCountersInUse = 38;
 inline constexpr std::uint32_t kCountersInUsePauseMicros = 5000000;
 
 // How a sampling period is spent: counting (the whole reading), then
@@ -53,8 +50,8 @@ void dump_tcount(const P_TCOUNT& record);
 
 // Creates the object when its thread starts (it reads the group file; no
 // command runs). A reading lasts its counting time and the rest follows it;
-// counters in use make it try again 5 seconds later, any other failure ends
-// it, leaving the last sample in the store.
+// counters in use make it try again 5 seconds later, any other failure (perf
+// missing for now) one period later, said once until a reading succeeds.
 class TcountSampler : public Sampler {
  public:
   static constexpr const SampleKind& kKind = kTcountKind;
@@ -76,7 +73,9 @@ class TcountSampler : public Sampler {
   bool running_ = false;
   std::uint64_t result_ = 0;  // of the last reading
   bool unavailable_ = false;
+  bool failureReported_ = false;
   std::uint32_t restMicros_ = 0;
+  std::uint32_t periodMicros_ = 0;
   std::uint32_t pauseMicros_ = 0;  // before the next reading
 };
 

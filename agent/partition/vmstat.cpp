@@ -2,7 +2,6 @@
 
 #include "agent/core/trace.h"
 #include "agent/partition/partition_messages.h"
-#include "agent/partition/partition_reading.h"
 #include "agent/platform/timebase.h"
 #include "agent/samplers/sample_store.h"
 #include "protocol/wire_records.h"
@@ -55,16 +54,10 @@ void dump_vmstat(const P_VMSTAT& record) {
       static_cast<double>(record.donated_pct.load()), static_cast<double>(record.idle_pct.load()));
 }
 
-VmstatSampler::~VmstatSampler() {
-  if (object_ != nullptr) pdVmstatDelete(object_);
-}
-
-Reading VmstatSampler::read() {
-  return readPartitionObject(object_, "VMSTAT", msg::kVmstatCreateFailed, msg::kVmstatPollFailed);
-}
+Reading VmstatSampler::read() { return object_.read("VMSTAT", msg::kVmstatCreateFailed, msg::kVmstatPollFailed); }
 
 PassOutcome VmstatSampler::compute(std::byte* work) {
-  return vmstatCompute(*object_, *reinterpret_cast<P_VMSTAT*>(work));
+  return vmstatCompute(*object_.get(), *reinterpret_cast<P_VMSTAT*>(work));
 }
 
 void VmstatSampler::stamp(std::byte* work) { reinterpret_cast<P_VMSTAT*>(work)->timestamp.store(readTimebase()); }

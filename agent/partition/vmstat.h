@@ -3,6 +3,7 @@
 // donated and left idle.
 #pragma once
 
+#include "agent/partition/partition_reading.h"
 #include "agent/pd/pd_vmstat.h"
 #include "agent/samplers/sampler.h"
 #include "agent/service/morvek_io.h"
@@ -23,12 +24,12 @@ std::uint32_t vmstatAnswer(std::byte* copy);
 void dump_vmstat(const P_VMSTAT& record);
 
 // Creates its object (which takes the first reading) once a partition
-// client is there, so that nothing is asked of the hypervisor before.
+// client is there, so that nothing is asked of the hypervisor before, and
+// again after a failure.
 class VmstatSampler : public Sampler {
  public:
   static constexpr const SampleKind& kKind = kVmstatKind;
   VmstatSampler() : Sampler(kVmstatKind) {}
-  ~VmstatSampler() override;
 
  protected:
   Reading read() override;
@@ -36,7 +37,7 @@ class VmstatSampler : public Sampler {
   void stamp(std::byte* work) override;
 
  private:
-  PD_VMSTAT* object_ = nullptr;
+  PartitionObject<PD_VMSTAT, pdVmstatDelete> object_;
 };
 
 void* thread_vmstat(void* argument);

@@ -262,6 +262,17 @@ std::uint64_t _pdTcountGroupInit(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   return 0;
 }
 
+bool _pdTcountCountersBusy(const PD_RUN_BUFFER& output) {
+  if (output.buffer == nullptr || output.bytesInBuffer <= 0) return false;
+  const std::string_view text(output.buffer, static_cast<std::size_t>(output.bytesInBuffer));
+  // perf gives the refused call's error by its number beside its text,
+  // which the locale may translate.
+  char refused[64];
+  std::snprintf(refused, sizeof refused, "sys_perf_event_open() syscall returned with %d (", EBUSY);
+  return text.find(refused) != std::string_view::npos ||
+         text.find("The PMU counters are busy/taken by another profiler.") != std::string_view::npos;
+}
+
 void _pdTcountTakeCounts(PD_RUN_BUFFER& output, PdTcountGroupData& group) {
   for (PdTcountSlot& slot : group.slots) slot.count = 0;
   std::uint32_t slot = 0;
@@ -300,7 +311,7 @@ std::uint64_t PD_TCOUNT::read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
     ScopedRunBuffer output;
     if (const int rc = runCmdToBuffer(command.c_str(), output.get()); rc != 0) {
       traceIf(kTraceTcount, "debug- _pdTcountReread- There was an error running the perf stat command! rc=[%d]\n", rc);
-      object->errorNumber = rc;
+      object->errorNumber = _pdTcountCountersBusy(*output.get()) ? kTcountCountersInUse : rc;
       result = kTcountFailed;
       break;
     }

@@ -84,8 +84,10 @@ struct PD_TCOUNT {
                                     nullptr, true};
 
   char eyeCatcher[kPdEyeCatcherSize];
-  const char* msg;           // never set
-  std::int64_t errorNumber;  // the command runner's result of the last failed perf stat
+  const char* msg;  // never set
+  // The command runner's result of the last failed perf stat, or
+  // kTcountCountersInUse when its output said the counters are in use.
+  std::int64_t errorNumber;
   std::uint64_t createTb;
   std::uint64_t lastReadTb;  // the published timestamp
   std::uint64_t readTimeTb;
@@ -110,6 +112,9 @@ inline constexpr std::uint64_t kTcountNoMemory = 0xCF10;
 inline constexpr std::uint64_t kTcountBadArgument = 0xCF14;
 inline constexpr std::uint64_t kTcountRefused = 0xCF20;
 inline constexpr std::uint64_t kTcountFailed = 0xCF24;
+
+// The error number of a reading whose perf stat found the counters in use.
+inline constexpr std::int64_t kTcountCountersInUse = 38;
 
 // The group file's tables, read by pdTcountNew and freed by
 // pdTcountDelete.
@@ -158,6 +163,10 @@ const PdTcountEvent* _pdTcountGetEventInfoById(unsigned short id);
 int _pdTcountValidateGroup(const char* name);
 // Builds the group data from the group list; the caller holds the mutex.
 std::uint64_t _pdTcountGroupInit(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts);
+
+// Whether a perf stat output says that the counters are in use: the kernel
+// refused an event with EBUSY, or another profiler holds them.
+bool _pdTcountCountersBusy(const PD_RUN_BUFFER& output);
 
 // Takes the counts of one perf stat output (perf stat -x :) into a group's
 // slots in line order: the number before the first ':' of each line that

@@ -103,18 +103,27 @@ const char* messageOf(const T* object) {
   return object != nullptr && object->msg != nullptr ? object->msg : "";
 }
 
-// Creates the object, primed by its first poll; a failure ends the agent.
-template <typename T>
-void create(BuzObject<T>& slot, const BuzObjectKind<T>& kind) {
-  if (const std::uint64_t rc = kind.create(&slot.object, 0); rc != 0) {
-    reportFatal(Where{kSource}, kind.createFailed, static_cast<unsigned long>(rc), messageOf(slot.object));
-  }
-}
-
 template <typename T>
 void destroy(BuzObject<T>& slot, const BuzObjectKind<T>& kind) {
   if (slot.object != nullptr) kind.destroy(slot.object);
   slot.object = nullptr;
+}
+
+// Creates the object, primed by its first poll. A failure (a busy
+// hypervisor, chips that do not line up) leaves no object: it is said once
+// until a creation succeeds, and the next pass tries again.
+template <typename T>
+bool create(BuzObject<T>& slot, const BuzObjectKind<T>& kind) {
+  const std::uint64_t rc = kind.create(&slot.object, 0);
+  if (rc == 0) {
+    slot.createFailureReported = false;
+    return true;
+  }
+  if (!std::exchange(slot.createFailureReported, true)) {
+    reportWarning(Where{kSource}, kind.createFailed, static_cast<unsigned long>(rc), messageOf(slot.object));
+  }
+  destroy(slot, kind);
+  return false;
 }
 
 // Polls the object; true when it has a new period. An object whose chips
@@ -128,8 +137,7 @@ bool poll(BuzObject<T>& slot, const BuzObjectKind<T>& kind) {
       pdReportBackwards(slot.object->backwards);
     }
     destroy(slot, kind);
-    create(slot, kind);
-    traceIf(kTraceBuz, "debug- %s\n", kind.changed);
+    if (create(slot, kind)) traceIf(kTraceBuz, "debug- %s\n", kind.changed);
   }
   reportWarning(Where{kSource}, kind.pollFailed, static_cast<unsigned long>(rc), messageOf(slot.object));
   return false;
@@ -244,12 +252,25 @@ BuzSampler::~BuzSampler() {
 
 void BuzSampler::pause() { sleep(period_); }
 
+bool BuzSampler::complete() const {
+  return fabric_.object != nullptr && memory_.object != nullptr && io_.object != nullptr;
+}
+
 Reading BuzSampler::read() {
+  if (!complete()) {
+    // The objects that could not be created are tried again; their creation
+    // primes them, so the pass has no figures.
+    if (fabric_.object == nullptr) create(fabric_, kFabric);
+    if (memory_.object == nullptr) create(memory_, kMemory);
+    if (io_.object == nullptr) create(io_, kIo);
+    return complete() ? Reading::Failed : Reading::Lost;
+  }
   // Every object is polled, so that each keeps its own period.
   const bool fabric = poll(fabric_, kFabric);
   const bool io = poll(io_, kIo);
   const bool memory = poll(memory_, kMemory);
-  return fabric && io && memory ? Reading::Taken : Reading::Failed;
+  if (fabric && io && memory) return Reading::Taken;
+  return complete() ? Reading::Failed : Reading::Lost;
 }
 
 PassOutcome BuzSampler::compute(std::byte* work) {

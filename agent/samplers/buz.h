@@ -36,20 +36,22 @@ std::uint32_t buzAnswer(std::byte* copy);
 // Traces the entries whose figures are not all zero.
 void dump_buz(const S_BUZ& record);
 
-// One of the sampler's three objects, and whether a counter of it that went
-// backwards was reported: once for the thread's life, however often the
-// object is created again.
+// One of the sampler's three objects (null while it cannot be created), and
+// whether a counter of it that went backwards was reported: once for the
+// thread's life, however often the object is created again; and whether a
+// failure to create it was, since it was last created.
 template <typename T>
 struct BuzObject {
   T* object = nullptr;
   bool backwardsReported = false;
+  bool createFailureReported = false;
 };
 
 class BuzSampler : public Sampler {
  public:
   static constexpr const SampleKind& kKind = kBuzKind;
   // Reads the period and the I/O bus rate and creates the three objects,
-  // whose first polls prime them; a failed creation ends the agent.
+  // whose first polls prime them.
   BuzSampler();
   ~BuzSampler() override;
 
@@ -57,7 +59,9 @@ class BuzSampler : public Sampler {
   void pause() override;
 
  protected:
-  // Polls the three objects; an object whose chips changed is created again.
+  // Polls the three objects; an object whose chips changed is created
+  // again. While an object cannot be created, the store is empty and each
+  // pass tries again.
   Reading read() override;
   PassOutcome compute(std::byte* work) override;
   // The objects were primed when they were created: the first pass already
@@ -66,6 +70,8 @@ class BuzSampler : public Sampler {
   void publish(const std::byte* work) override;
 
  private:
+  bool complete() const;
+
   unsigned period_;
   float ioBusRate_;
   BuzObject<PD_ABCWXYZ> fabric_;

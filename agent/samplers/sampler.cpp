@@ -56,6 +56,9 @@ bool Sampler::pass(std::byte* work) {
     case Reading::PreviousOnly:
       firstPass_ = false;
       return false;
+    case Reading::Lost:
+      storePublish(*kind_.store, *kind_.lock, work, kind_.size);
+      return false;
   }
   const bool firstPass = std::exchange(firstPass_, false);
   const PassOutcome outcome = firstPass ? first(work) : compute(work);

@@ -79,6 +79,8 @@ enum class Reading {
   Taken,         // the pass goes on (a failure was reported; the arithmetic sees it)
   Failed,        // the pass ends and publishes nothing
   PreviousOnly,  // the pass ends, and the reading is the previous one of the next pass
+  Lost,          // the source cannot be read for now: the pass ends and the store is emptied, so that
+                 // clients get the no-data answer until a sample is published again
 };
 
 // A reading of one request: the older request of the pair is reset and

@@ -1,11 +1,13 @@
 // The bus utilisation sampler in the running agent, through the client
 // library: every chip of the Marlo and Marlo+ machines, small and large;
 // figures that follow the simulated traffic; a chip added while the agent
-// runs; a memory controller answer with a chip fewer; no sampler on Quenby.
+// runs; a memory controller answer with a chip fewer; objects that cannot be
+// created for a while; no sampler on Quenby.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "client/decode_samplers.h"
 #include "protocol/wire_records.h"
@@ -131,6 +133,65 @@ TEST(Buz, AMemoryControllerAnswerWithAChipFewerSendsItsCount) {
   EXPECT_EQ(buz.chips[1].chipId, 1u);
   EXPECT_EQ(buz.chips[1].linkC, 0);  // chip 1's own figures
   EXPECT_EQ(buz.chips[1].mc1, 0);
+}
+
+// A bus object that cannot be created from the sampler's start on: the
+// agent says so once, answers "no data" for the bus figures and tries again
+// on every pass while it serves the rest, and serves the bus figures once
+// the fault is gone.
+TEST(Buz, AnObjectThatCannotBeCreatedIsSaidOnceAndTriedAgainUntilItCan) {
+  const struct {
+    const char* fault;
+    const char* object;   // in the warning
+    const char* creator;  // traced by each try
+    const char* why;      // the object's message
+  } cases[] = {
+      {R"({"kind":"busy","request":"0x50"})", "Fabricon", "pdAbcwxyzNew", "BusyGeneric"},
+      // The WXYZ answers list a chip fewer than the ABC ones however often
+      // both are fetched again.
+      {R"({"kind":"fewerElements","request":"0x60"})", "Fabricon", "pdAbcwxyzNew",
+       "rc=[000000000000C020] msg=[pdAbcwxyzPoll- The ABC and WXYZ link data kept listing different numbers of "
+       "chips.]"},
+      {R"({"kind":"busy","request":"0x80"})", "Memory Controller", "pdMcNew", "BusyGeneric"},
+  };
+  const std::string machine = preset("marloplus-small");
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.fault);
+    auto faulty = nlohmann::json::parse(machine);
+    faulty["faults"] = nlohmann::json::array({nlohmann::json::parse(f.fault)});
+    SamplerAgent s(faulty.dump(), {"-debug", "buz"});
+    ASSERT_TRUE(s.agent().serving()) << readFile(s.agent().root().at(kMessageLogPath))
+                                     << s.agent().agent().process().stderrText();
+    auto connection = s.logIn();
+    const std::string creator = std::string("debug- ") + f.creator + "\n";
+    const auto tries = [&] {
+      const std::string trace = s.agent().agent().trace();
+      std::size_t n = 0;
+      for (auto at = trace.find(creator); at != std::string::npos; at = trace.find(creator, at + 1)) ++n;
+      return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tries() >= 3; }, 30s));
+
+    BuzSample buz;
+    std::int32_t rc = 0;
+    std::string error;
+    ASSERT_EQ(client::queryBuz(*connection, rc, buz, error), 0) << error;
+    EXPECT_EQ(rc, kRcNoDataYet);
+    client::EcappSample ecapp;
+    EXPECT_EQ(waitForSample(*connection, ecapp, client::queryEcapp), 0);
+    EXPECT_FALSE(s.agent().agent().process().wait(0ms).has_value());
+    const std::string warning = std::string("Warning - morvek- Error creating the ") + f.object + " object. rc=[";
+    std::vector<std::string> warnings;
+    for (const std::string& line : s.agent().root().logLines()) {
+      if (line.find(warning) != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(f.why), std::string::npos) << warnings[0];
+
+    s.change(machine);
+    EXPECT_EQ(waitForSample(*connection, buz, client::queryBuz), 0);
+    EXPECT_EQ(buz.chips.size(), 4u);
+  }
 }
 
 TEST(Buz, AQuenbyAgentStartsNoBusSamplerAndHasNoBusData) {

@@ -1,15 +1,18 @@
 // The partition commands of a partition-mode agent in the root that
 // ombrix-sim mkroot lays out for its partition: configuration, processor
 // time, this machine's disks and Ethernet interfaces, counter groups counted
-// by the real perf, groups added by clients, counters in use, nothing run or
-// asked before a partition client logs in, and morvek-query's view.
+// by the real perf, groups added by clients, counters in use, commands
+// missing for a while, nothing run or asked before a partition client logs
+// in, and morvek-query's view.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/decode_partition.h"
@@ -36,11 +39,13 @@ constexpr const char* kPartitionConfig =
     "Listen 127.0.0.1 %PORT%\nSampleInterval 1\nSystemLevelAgent cec.example\nClientAuthentication partition\n";
 
 // A partition-mode agent of partition 2, its commands behind the fixtures'
-// stand-ins that note every run.
+// stand-ins that note every run; a command is missing while a file of its
+// name is in missingPath().
 class PartitionAgent {
  public:
   explicit PartitionAgent(std::vector<std::string> args = {}) {
     writeFile(machinePath(), kMachine);
+    std::filesystem::create_directory(missingPath());
     agent_ =
         std::make_unique<ServiceAgent>(kPartitionConfig, std::move(args),
                                        std::map<std::string, std::string>{
@@ -48,6 +53,7 @@ class PartitionAgent {
                                            {"OMBRIX_SIM_CALLS", (files_.path() / "calls").string()},
                                            {"OMBRIX_TEST_RUNS", runsPath()},
                                            {"OMBRIX_TEST_PERF_BUSY", busyPath()},
+                                           {"OMBRIX_TEST_MISSING", missingPath().string()},
                                            {"PATH", std::string(OMBRIX_FIXTURE_DIR) + "/bin:" + std::getenv("PATH")},
                                        },
                                        2);
@@ -57,7 +63,15 @@ class PartitionAgent {
   std::filesystem::path machinePath() const { return files_.path() / "machine.json"; }
   std::string runsPath() const { return (files_.path() / "runs").string(); }
   std::string busyPath() const { return (files_.path() / "busy").string(); }
+  std::filesystem::path missingPath() const { return files_.path() / "missing"; }
   std::string runs() const { return readFile(runsPath()); }
+  // How often the command ran (or was tried while it was missing).
+  std::size_t runsOf(const std::string& command) const {
+    std::size_t n = 0;
+    std::istringstream lines(runs());
+    for (std::string line; std::getline(lines, line);) n += line.starts_with(command + " ") ? 1 : 0;
+    return n;
+  }
   std::uint64_t calls() const { return std::strtoull(readFile(files_.path() / "calls").c_str(), nullptr, 10); }
   std::unique_ptr<Connection> logIn() const { return agent_->logIn(kPartitionClient); }
 
@@ -84,6 +98,27 @@ std::int32_t waitFor(Connection& c, Record& record, int (*ask)(Connection&, std:
       },
       timeout);
   return rc;
+}
+
+// The rc of a partition command's answer.
+std::int32_t answerOf(Connection& c, std::uint32_t command) {
+  std::int32_t rc = 0;
+  std::vector<unsigned char> record;
+  EXPECT_EQ(c.requestRecord(command, rc, record), 0) << c.error();
+  return rc;
+}
+
+// This machine's Ethernet interfaces that are up: the ones the agent serves.
+std::set<std::string> ethernetInterfacesUp() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename();
+    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
+    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
+      names.insert(name);
+    }
+  }
+  return names;
 }
 
 std::string shortHostName() {
@@ -166,14 +201,7 @@ TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
 }
 
 TEST(PartitionAgent, ThisMachinesEthernetInterfaces) {
-  std::set<std::string> expected;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
-    const std::string name = entry.path().filename();
-    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
-    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
-      expected.insert(name);
-    }
-  }
+  const std::set<std::string> expected = ethernetInterfacesUp();
   if (expected.empty()) GTEST_SKIP() << "this machine has no Ethernet interface up";
   PartitionAgent p;
   ASSERT_TRUE(p.agent().serving());
@@ -257,6 +285,48 @@ TEST(PartitionAgent, CountersInUseAnswerRc31UntilTheyAreFree) {
                                           [](std::int32_t rc, const client::TcountSample&) { return rc == 0; }),
             0);
   EXPECT_EQ(groups.groups.size(), 13u);
+}
+
+// A command missing when the first partition client logs in: the agent says
+// so once, answers "no data" for what depends on it and tries again on every
+// pass, goes on serving the rest, and serves the command's figures once it
+// is back.
+TEST(PartitionAgent, AMissingCommandIsSaidOnceAndTriedAgainUntilItIsBack) {
+  const struct {
+    const char* command;
+    std::uint32_t code;  // the command that depends on it
+    const char* warning;
+  } cases[] = {
+      {"iostat", kCmdPartIostat,
+       "Warning - morvek- Error creating the IOSTAT polling object. rc=000000000000CA24 msg=."},
+      {"ifconfig", kCmdPartEntstat,
+       "Warning - morvek- Error creating the ENTSTAT  polling object. rc=0000000000007F00 msg=."},
+      {"ethtool", kCmdPartEntstat,
+       "Warning - morvek- Error creating the ENTSTAT  polling object. rc=0000000000007F00 msg=."},
+      {"perf", kCmdPartTcount,
+       "Warning - thread_tcount- Error during performance counter polling. rc=[000000000000CF24] message=."},
+  };
+  const bool ethernet = !ethernetInterfacesUp().empty();
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.command);
+    if (m.code == kCmdPartEntstat && !ethernet) continue;  // nothing to serve even with the command
+    PartitionAgent p;
+    writeFile(p.missingPath() / m.command, "");
+    ASSERT_TRUE(p.agent().serving());
+    auto c = p.logIn();
+    ASSERT_TRUE(waitUntil([&] { return p.runsOf(m.command) >= 3; }, 30s));
+    EXPECT_EQ(answerOf(*c, m.code), kRcNoDataYet);
+    EXPECT_EQ(answerOf(*c, kCmdPartLparStat), 0);
+    EXPECT_FALSE(p.agent().agent().process().wait(0ms).has_value());
+    const auto logLines = p.agent().root().logLines();
+    EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                            [&](const std::string& line) { return line.find(m.warning) != std::string::npos; }),
+              1)
+        << readFile(p.agent().root().at(kMessageLogPath));
+
+    std::filesystem::remove(p.missingPath() / m.command);
+    EXPECT_TRUE(waitUntil([&] { return answerOf(*c, m.code) == 0; }, 30s));
+  }
 }
 
 TEST(PartitionAgent, ASystemWideAgentServesItsPartitionsConfiguration) {

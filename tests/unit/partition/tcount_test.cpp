@@ -135,7 +135,8 @@ TEST_F(TcountSamplerTest, CountersInUseArePublishedAsSuchAndTheSamplerGoesOn) {
   TcountSampler sampler;
   WorkRecord work(kTcountSize);
   ASSERT_TRUE(sampler.pass(work.get()));
-  script("perf", "kill -s 38 $PPID\n");
+  // perf says so on its standard error and ends with status 255.
+  script("perf", "cat " + shellQuote(std::string(OMBRIX_FIXTURE_DIR) + "/perf6-stat-busy.txt") + " >&2\nexit 255\n");
   ASSERT_TRUE(sampler.pass(work.get()));
   EXPECT_EQ(g_tcount_unavailable, 1u);
   EXPECT_EQ(stored().head.count.load(), 0u);
@@ -149,13 +150,19 @@ TEST_F(TcountSamplerTest, CountersInUseArePublishedAsSuchAndTheSamplerGoesOn) {
             (std::vector<std::string>{"Warning - thread_tcount- Counters are in use... trying again later. [morvek]"}));
 }
 
-TEST_F(TcountSamplerTest, AnyOtherFailureEndsTheSampler) {
+TEST_F(TcountSamplerTest, AnyOtherFailureIsSaidOnceAndTriedAgainAtTheNextPass) {
   TcountSampler sampler;
   WorkRecord work(kTcountSize);
-  script("perf", "exit 1\n");
+  script("perf", "exit 127\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(sampler.pass(work.get()));
+    EXPECT_TRUE(sampler.running());
+    EXPECT_EQ(g_tcount_unavailable, 0u);
+    EXPECT_EQ(stored().head.count.load(), 0u);  // no data
+  }
+  script("perf", "echo '7::first'\n");
   ASSERT_TRUE(sampler.pass(work.get()));
-  EXPECT_FALSE(sampler.running());
-  EXPECT_EQ(g_tcount_unavailable, 0u);
+  EXPECT_EQ(stored().head.count.load(), 13u);
   EXPECT_EQ(log(), (std::vector<std::string>{"Warning - thread_tcount- Error during performance counter polling. "
                                              "rc=[000000000000CF24] message=. [morvek]"}));
 }

@@ -114,6 +114,30 @@ TEST_F(ThroughputSamplerTest, DisksFromTheFirstPassOn) {
   EXPECT_NE(stored.head.timestamp.load(), 0u);
 }
 
+TEST_F(ThroughputSamplerTest, ADiskCommandThatFailsIsSaidOnceAndItsDisksAreGoneUntilItRunsAgain) {
+  logged("iostat", fixture("iostat-sysstat10.txt"));
+  IostatSampler sampler;
+  WorkRecord work(kIostatSize);
+  EXPECT_FALSE(sampler.pass(work.get()));
+  ASSERT_TRUE(sampler.pass(work.get()));
+  const auto& stored = *reinterpret_cast<const P_IOSTAT*>(g_iostat);
+  ASSERT_EQ(stored.head.count.load(), 3u);
+
+  command("iostat", "", 127);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_FALSE(sampler.pass(work.get()));
+    EXPECT_EQ(stored.head.count.load(), 0u);  // answered as no data
+  }
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Warning - morvek- Error polling the IOSTAT object. rc=000000000000CA24 msg=. [morvek]"}));
+
+  logged("iostat", fixture("iostat-sysstat10.txt"));
+  EXPECT_FALSE(sampler.pass(work.get()));  // created again: the reading only primes
+  ASSERT_TRUE(sampler.pass(work.get()));
+  EXPECT_EQ(stored.head.count.load(), 3u);
+  EXPECT_EQ(log().size(), 1u);
+}
+
 TEST_F(ThroughputSamplerTest, ManyInterfacesAreSaidOnceAndNoneAtAllRetriesSilently) {
   logged("ethtool", fixture("ethtool6-virtual.txt"));
   logged("ifconfig", "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n        loop  (Local Loopback)\n");

@@ -137,6 +137,26 @@ TEST(TcountOutputs, CountsOfOldAndNewPerfOutputs) {
   }
 }
 
+TEST(TcountOutputs, CountersInUseAsPerfSaysIt) {
+  const struct {
+    std::string text;
+    bool busy;
+  } cases[] = {
+      {fixture("perf3-stat-busy.txt"), true},
+      {fixture("perf6-stat-busy.txt"), true},
+      {"Error:\nThe PMU counters are busy/taken by another profiler.\n"
+       "We found oprofile daemon running, please stop it and try again.\n",
+       true},
+      {"Error:\nThe sys_perf_event_open() syscall returned with 22 (Invalid argument) for event (r1e).\n", false},
+      {fixture("perf6-stat.txt"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Output output(c.text);
+    EXPECT_EQ(_pdTcountCountersBusy(output.get()), c.busy) << c.text;
+  }
+}
+
 class TcountObjectTest : public TcountTest {
  protected:
   void SetUp() override {
