@@ -26,9 +26,6 @@ extern pthread_mutex_t tcount_access_lock;
 // tcount_lock.
 extern std::uint32_t g_tcount_unavailable;
 
-// The command runner's result for a perf stat that found the counters in
-// use.
-inline constexpr std::int64_t kCountersInUse = 38;
 inline constexpr std::uint32_t kCountersInUsePauseMicros = 5000000;
 
 // How a sampling period is spent: counting (the whole reading), then

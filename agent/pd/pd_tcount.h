@@ -1,5 +1,7 @@
-// PD_TCOUNT: the processor's counter groups measured for the partition by
-// `perf stat`, one run per group. The groups and events known come from the
+// PD_TCOUNT: the processor's counter groups measured for the partition,
+// group after group, each for its share of the sample seconds: by default
+// with perf_event_open on the partition's processors, or by `perf stat`, one
+// run per group. The groups and events known come from the
 // group file of the processor generation; the measured ones are a default
 // list plus the groups that clients add. Unlike the other partition objects
 // it is shared: clients add groups from their sessions while its sampler
@@ -10,9 +12,11 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "agent/core/trace.h"
 #include "agent/pd/pd_object.h"
+#include "agent/platform/perf_count.h"
 #include "agent/platform/run_buffer.h"
 #include "common/scoped_lock.h"
 #include "protocol/tcount_limits.h"
@@ -66,6 +70,18 @@ struct PdTcountGroupData {
   PdTcountSlot slots[kTcountCountersPerGroup];
 };
 
+// Where the counts come from.
+enum class PdTcountSource : std::uint32_t {
+  kCommands,  // a perf stat run per group and reading
+  kKernel,    // the kernel's counters, opened once and kept
+};
+
+// The kernel's counters of the measured groups, in group-data order.
+struct PdTcountCounters {
+  std::vector<int> cpus;
+  std::vector<PerfCountGroup> groups;
+};
+
 struct PD_TCOUNT_GUTS {
   char eyeCatcher[kPdPartitionGutsEyeCatcherSize];  // "PD_TCOUNT_GUTS"
   std::uint32_t firstRead;
@@ -77,6 +93,8 @@ struct PD_TCOUNT_GUTS {
   PdTcountGroupData* groupData;
   std::uint32_t groupDataCount;
   float secondsPerGroup;
+  PdTcountSource source;
+  PdTcountCounters* counters;  // the kernel path's, made on its first reading
 };
 
 struct PD_TCOUNT {
@@ -85,7 +103,10 @@ struct PD_TCOUNT {
 
   char eyeCatcher[kPdEyeCatcherSize];
   const char* msg;           // never set
-  std::int64_t errorNumber;  // the command runner's result of the last failed perf stat
+  // The command runner's result of the last failed perf stat, or on the
+  // kernel path the errno of the refused perf_event_open; kCountersInUse for
+  // counters in use on either path.
+  std::int64_t errorNumber;
   std::uint64_t createTb;
   std::uint64_t lastReadTb;  // the published timestamp
   std::uint64_t readTimeTb;
@@ -110,6 +131,13 @@ inline constexpr std::uint64_t kTcountNoMemory = 0xCF10;
 inline constexpr std::uint64_t kTcountBadArgument = 0xCF14;
 inline constexpr std::uint64_t kTcountRefused = 0xCF20;
 inline constexpr std::uint64_t kTcountFailed = 0xCF24;
+// The kernel does not count for the agent (perf_event_open refused, or no
+// list of processors): the commands can still do it.
+inline constexpr std::uint64_t kTcountKernelRefused = 0xCF28;
+
+// The error number of a failed reading whose counters are in use: the
+// command runner's result for such a perf stat.
+inline constexpr std::int64_t kCountersInUse = 38;
 
 // The group file's tables, read by pdTcountNew and freed by
 // pdTcountDelete.
@@ -136,6 +164,9 @@ std::uint64_t pdTcountDelete(PD_TCOUNT* object);
 std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names)[kTcountGroupNameSize]);
 // 0xCF14 (and no change) for 0 or less.
 std::uint64_t pdTcountSetSampleSeconds(PD_TCOUNT* object, float seconds);
+// Chooses where the following readings take their counts (perf stat at
+// creation); leaving the kernel closes its counters.
+std::uint64_t pdTcountSetSource(PD_TCOUNT* object, PdTcountSource source);
 
 // Holds the object's mutex: its snapshot and group list stay as they are
 // meanwhile.
