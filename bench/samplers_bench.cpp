@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/settings.h"
 #include "agent/partition/partition.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/samplers/sample_store.h"
@@ -101,19 +102,19 @@ BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRoot)->Name("pass/entsta
 // The counter groups (13 of the root's software events) on both paths: a
 // perf stat run per group, or the kernel's counters, which start nothing. A
 // reading counts each group for 0.1 s at least: a few passes only.
-void BM_TcountPass(benchmark::State& state, PdTcountSource source) {
+void BM_TcountPass(benchmark::State& state, PartitionData source) {
   usePartitionRoot();
+  argPartitionData = source;
   TcountSampler sampler;
-  if (pdTcount == nullptr || pdTcountSetSource(pdTcount, source) != 0) std::abort();
   WorkRecord work(TcountSampler::kKind.size);
   sampler.pass(work.get());
   measurePasses(state, sampler, work);
 }
-BENCHMARK_CAPTURE(BM_TcountPass, commands, PdTcountSource::kCommands)
+BENCHMARK_CAPTURE(BM_TcountPass, commands, PartitionData::kCommands)
     ->Name("pass/tcount/commands")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TcountPass, kernel, PdTcountSource::kKernel)
+BENCHMARK_CAPTURE(BM_TcountPass, kernel, PartitionData::kKernel)
     ->Name("pass/tcount/kernel")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -19,8 +19,7 @@ namespace ombrix::msg {
   X(kNoEthernetAdapters,       2, 97, "morvek- No Ethernet adapters found. Ethernet statistics will not be collected.") \
   X(kIostatTooManyDisks,       9,  1, "thread_iostat- Disk %d and the ones after it are not reported: the record holds %d disks.") \
   X(kEntstatTooManyInterfaces, 9,  2, "thread_entstat- Ethernet interface %d and the ones after it are not reported: the record holds %d interfaces.") \
-  X(kTcountGroupsRefused,      9,  3, "thread_tcount- %u groups of the group file refer to numbers outside its lists and are left out, the first %s.") \
-  X(kTcountKernelRefused,      9,  4, "thread_tcount- The kernel does not count the counter groups for the agent (%s, perf_event_paranoid %d): perf stat counts them from now on.")
+  X(kTcountGroupsRefused,      9,  3, "thread_tcount- %u groups of the group file refer to numbers outside its lists and are left out, the first %s.")
 // clang-format on
 
 OMBRIX_DECLARE_MESSAGES(OMBRIX_PARTITION_MESSAGES, kPartitionMessages)

@@ -150,14 +150,6 @@ void TcountSampler::pause() {
 
 Reading TcountSampler::read() {
   result_ = pdTcountReread(pdTcount);
-  if (result_ == kTcountKernelRefused) {
-    // A machine whose kernel does not count for the agent: said once, and
-    // perf stat counts in this and every later pass.
-    reportWarning(Where{kSource}, msg::kTcountKernelRefused, std::strerror(static_cast<int>(pdTcount->errorNumber)),
-                  perfCountParanoid());
-    pdTcountSetSource(pdTcount, PdTcountSource::kCommands);
-    result_ = pdTcountReread(pdTcount);
-  }
   if (CtrlC != 0) return Reading::Failed;
   unavailable_ = result_ == kTcountFailed && pdTcount->errorNumber == kCountersInUse;
   if (result_ == 0) {

@@ -29,6 +29,7 @@ std::int32_t numberOfEvents = 0;
 PdTcountGroupInfo* gTcountGroups = nullptr;
 std::int32_t numberOfGroups = 0;
 PdTcountRefusedGroups pdTcountRefusedGroups{};
+PdKernelPath pdTcountKernelPath{"TCOUNT"};
 
 namespace {
 
@@ -214,6 +215,7 @@ int _pdTcountValidateGroup(const char* name) { return _pdTcountGetGroupInfoByNam
 
 std::uint64_t PD_TCOUNT::init(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   guts->mutex = pdTcountTemplateMutex;
+  guts->source = pdKernelPathOn(pdTcountKernelPath) ? PdTcountSource::kKernel : PdTcountSource::kCommands;
   object->sampleSeconds = 0.5F;
   if (const std::uint64_t rc = _pdTcountReadGroupInfo(); rc != 0) return rc;
   const bool quenby = gpciIsQuenby();
@@ -282,6 +284,9 @@ void _pdTcountTakeCounts(PD_RUN_BUFFER& output, PdTcountGroupData& group) {
 
 namespace {
 
+// The kernel does not count for the agent: the commands take over.
+constexpr std::uint64_t kTcountKernelRefused = 0xCF28;
+
 // One perf stat run per group, counting for the group's share.
 std::uint64_t measureWithCommands(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   for (std::uint32_t i = 0; i < guts->groupDataCount; ++i) {
@@ -330,9 +335,11 @@ std::uint64_t openCounters(PD_TCOUNT* object, const PdTcountCounters& counters, 
     case kPerfCountRefused:
       break;
   }
-  traceIf(kTraceTcount, "debug- _pdTcountReread- perf_event_open refused for %s: %s\n", info.name,
-          std::strerror(group.error));
-  object->errorNumber = group.error;
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "perf_event_open: %s, perf_event_paranoid %d", std::strerror(group.error),
+                perfCountParanoid());
+  traceIf(kTraceTcount, "debug- _pdTcountReread- %s: %s\n", info.name, reason);
+  pdKernelPathFailed(pdTcountKernelPath, reason);
   return kTcountKernelRefused;
 }
 
@@ -344,8 +351,8 @@ std::uint64_t measureWithKernel(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   }
   PdTcountCounters& counters = *guts->counters;
   if (counters.cpus.empty() && !perfCountOnlineCpus(counters.cpus)) {
-    object->errorNumber = errno;
     traceIf(kTraceTcount, "debug- %s\n", "_pdTcountReread- The list of online processors cannot be read");
+    pdKernelPathFailed(pdTcountKernelPath, "the list of online processors cannot be read");
     return kTcountKernelRefused;
   }
   counters.groups.resize(guts->groupDataCount);
@@ -387,8 +394,17 @@ std::uint64_t PD_TCOUNT::read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   }
   // The measuring works on the group data, which only the reading uses:
   // groups added meanwhile wait for the next reading.
-  const std::uint64_t result =
-      guts->source == PdTcountSource::kKernel ? measureWithKernel(object, guts) : measureWithCommands(object, guts);
+  std::uint64_t result = 0;
+  if (guts->source == PdTcountSource::kKernel) {
+    result = measureWithKernel(object, guts);
+    if (result == kTcountKernelRefused) {
+      // Said once in the log: perf stat counts from this reading on.
+      guts->source = PdTcountSource::kCommands;
+      delete guts->counters;
+      guts->counters = nullptr;
+    }
+  }
+  if (guts->source == PdTcountSource::kCommands) result = measureWithCommands(object, guts);
   // The groups measured so far become the snapshot, also after a failure.
   const std::size_t bytes = sizeof(PdTcountGroupData) * std::max<std::uint32_t>(guts->groupDataCount, 1);
   auto* snapshot = static_cast<PdTcountGroupData*>(std::malloc(bytes));
@@ -482,18 +498,6 @@ std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names
   object->snapshotGroupCount = 0;
   object->eventsPerGroup = 0;
   object->guts->groupsChanged = 1;
-  return 0;
-}
-
-std::uint64_t pdTcountSetSource(PD_TCOUNT* object, PdTcountSource source) {
-  traceIf(kTraceTcount, "debug- pdTcountSetSource- source=[%s]\n",
-          source == PdTcountSource::kKernel ? "kernel" : "commands");
-  if (const std::uint64_t rc = pdValidate(object); rc != 0) return rc;
-  object->guts->source = source;
-  if (source != PdTcountSource::kKernel) {
-    delete object->guts->counters;
-    object->guts->counters = nullptr;
-  }
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/core/trace.h"
+#include "agent/pd/pd_kernel_path.h"
 #include "agent/pd/pd_object.h"
 #include "agent/platform/perf_count.h"
 #include "agent/platform/run_buffer.h"
@@ -93,7 +94,7 @@ struct PD_TCOUNT_GUTS {
   PdTcountGroupData* groupData;
   std::uint32_t groupDataCount;
   float secondsPerGroup;
-  PdTcountSource source;
+  PdTcountSource source;       // from the setting at creation
   PdTcountCounters* counters;  // the kernel path's, made on its first reading
 };
 
@@ -103,9 +104,8 @@ struct PD_TCOUNT {
 
   char eyeCatcher[kPdEyeCatcherSize];
   const char* msg;           // never set
-  // The command runner's result of the last failed perf stat, or on the
-  // kernel path the errno of the refused perf_event_open; kCountersInUse for
-  // counters in use on either path.
+  // The command runner's result of the last failed perf stat;
+  // kCountersInUse for counters in use on either path.
   std::int64_t errorNumber;
   std::uint64_t createTb;
   std::uint64_t lastReadTb;  // the published timestamp
@@ -131,10 +131,6 @@ inline constexpr std::uint64_t kTcountNoMemory = 0xCF10;
 inline constexpr std::uint64_t kTcountBadArgument = 0xCF14;
 inline constexpr std::uint64_t kTcountRefused = 0xCF20;
 inline constexpr std::uint64_t kTcountFailed = 0xCF24;
-// The kernel does not count for the agent (perf_event_open refused, or no
-// list of processors): the commands can still do it.
-inline constexpr std::uint64_t kTcountKernelRefused = 0xCF28;
-
 // The error number of a failed reading whose counters are in use: the
 // command runner's result for such a perf stat.
 inline constexpr std::int64_t kCountersInUse = 38;
@@ -164,9 +160,10 @@ std::uint64_t pdTcountDelete(PD_TCOUNT* object);
 std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names)[kTcountGroupNameSize]);
 // 0xCF14 (and no change) for 0 or less.
 std::uint64_t pdTcountSetSampleSeconds(PD_TCOUNT* object, float seconds);
-// Chooses where the following readings take their counts (perf stat at
-// creation); leaving the kernel closes its counters.
-std::uint64_t pdTcountSetSource(PD_TCOUNT* object, PdTcountSource source);
+// The kernel path of the counter groups: an object counts with the kernel
+// when the setting asks for it and the kernel has never refused to count for
+// the agent; a refusal is logged once and the reading goes on with perf stat.
+extern PdKernelPath pdTcountKernelPath;
 
 // Holds the object's mutex: its snapshot and group list stay as they are
 // meanwhile.

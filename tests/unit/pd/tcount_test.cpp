@@ -15,6 +15,7 @@
 #include <span>
 #include <thread>
 
+#include "agent/core/settings.h"
 #include "agent/pd/pd_tcount.h"
 #include "common/paths.h"
 #include "tests/support/perf_hooks.h"
@@ -146,16 +147,20 @@ TEST(TcountOutputs, CountsOfOldAndNewPerfOutputs) {
   }
 }
 
+// Objects that count with perf stat, unless a test chooses the kernel.
 class TcountObjectTest : public TcountTest {
  protected:
   void SetUp() override {
     TcountTest::SetUp();
     groupFile(readFile(std::string(OMBRIX_SOURCE_DIR) + "/data/pmgroups.txt"));
+    argPartitionData = PartitionData::kCommands;
   }
   void TearDown() override {
     if (object_ != nullptr) {
       EXPECT_EQ(pdTcountDelete(object_), 0u);
     }
+    argPartitionData = PartitionData::kKernel;
+    pdTcountKernelPath.failed = false;
     TcountTest::TearDown();
   }
   PD_TCOUNT* object_ = nullptr;
@@ -283,18 +288,19 @@ class TcountKernelTest : public TcountObjectTest {
   void SetUp() override {
     TcountObjectTest::SetUp();
     groupFile(kSoftwareGroups);
+    argPartitionData = PartitionData::kKernel;
+    create();
+  }
+  void create() {
     ASSERT_EQ(pdTcountNew(&object_), 0u);
     ASSERT_EQ(setGroups(object_, names({"pm_soft", "pm_mixed"})), 0u);
   }
-  // The reading on the kernel path; false when the kernel refuses to count
-  // for this test (no privilege).
-  bool readKernel() {
-    EXPECT_EQ(pdTcountSetSource(object_, PdTcountSource::kKernel), 0u);
+  // A reading while this process faults pages; false when the kernel
+  // refused to count for this test (no privilege) and perf stat counted.
+  bool read() {
     const Faulting workload;
-    const std::uint64_t rc = pdTcountReread(object_);
-    if (rc == kTcountKernelRefused) return false;
-    EXPECT_EQ(rc, 0u);
-    return true;
+    EXPECT_EQ(pdTcountReread(object_), 0u);
+    return pdKernelPathOn(pdTcountKernelPath);
   }
   bool hasProcessorCounters() const { return std::filesystem::exists("/sys/bus/event_source/devices/cpu"); }
 };
@@ -302,7 +308,7 @@ class TcountKernelTest : public TcountObjectTest {
 TEST_F(TcountKernelTest, TheKernelCountsEveryGroupAndNoCommandRuns) {
   script("perf", "echo run >>" + shellQuote(dir() + "/asked") + "\n");
   const std::uint64_t runs = runCmdCount();
-  if (!readKernel()) GTEST_SKIP() << "perf_event_open refused";
+  if (!read()) GTEST_SKIP() << "perf_event_open refused";
   EXPECT_EQ(runCmdCount(), runs);
   EXPECT_FALSE(std::filesystem::exists(dir() + "/asked"));
   ASSERT_EQ(object_->snapshotGroupCount, 2u);
@@ -320,16 +326,22 @@ TEST_F(TcountKernelTest, TheKernelCountsEveryGroupAndNoCommandRuns) {
   }
   EXPECT_TRUE(countedEvents(object_)["PAGE_FAULTS"]);
   // The counters stay open: the next reading counts afresh.
-  ASSERT_TRUE(readKernel());
+  ASSERT_TRUE(read());
   EXPECT_TRUE(countedEvents(object_)["CONTEXT_SWITCHES"]);
+  EXPECT_EQ(runCmdCount(), runs);
+  EXPECT_TRUE(log().empty());
 }
 
 // perf stat counts its own command, the kernel path every processor of
 // the partition: the counts differ, but both count the same events.
 TEST_F(TcountKernelTest, BothPathsCountTheSameEvents) {
-  if (!readKernel()) GTEST_SKIP() << "perf_event_open refused";
+  if (!read()) GTEST_SKIP() << "perf_event_open refused";
   const std::map<std::string, bool> kernel = countedEvents(object_);
-  ASSERT_EQ(pdTcountSetSource(object_, PdTcountSource::kCommands), 0u);
+  ASSERT_EQ(pdTcountDelete(object_), 0u);
+  object_ = nullptr;
+  groupFile(kSoftwareGroups);
+  argPartitionData = PartitionData::kCommands;
+  create();
   const std::uint64_t runs = runCmdCount();
   ASSERT_EQ(pdTcountReread(object_), 0u);
   EXPECT_EQ(runCmdCount(), runs + 2);
@@ -340,21 +352,30 @@ TEST_F(TcountKernelTest, BothPathsCountTheSameEvents) {
   EXPECT_FALSE(kernel.at("DUMMY"));
 }
 
-TEST_F(TcountKernelTest, CountersInUseAndARefusedKernel) {
+TEST_F(TcountKernelTest, CountersInUseThenAKernelThatRefusesOnce) {
   {
     const ScopedPerfOpenError busy(EBUSY);
-    EXPECT_EQ(pdTcountSetSource(object_, PdTcountSource::kKernel), 0u);
     EXPECT_EQ(pdTcountReread(object_), kTcountFailed);
     EXPECT_EQ(object_->errorNumber, kCountersInUse);
   }
+  EXPECT_TRUE(pdKernelPathOn(pdTcountKernelPath));
+  EXPECT_TRUE(log().empty());
+  script("perf", "echo run >>" + shellQuote(dir() + "/asked") + "\necho '4::cs'\n");
   {
     const ScopedPerfOpenError refused(EACCES);
-    EXPECT_EQ(pdTcountReread(object_), kTcountKernelRefused);
-    EXPECT_EQ(object_->errorNumber, EACCES);
+    ASSERT_EQ(pdTcountReread(object_), 0u);
   }
-  // The next reading tries again.
-  if (!readKernel()) GTEST_SKIP() << "perf_event_open refused";
-  EXPECT_TRUE(countedEvents(object_)["CONTEXT_SWITCHES"]);
+  EXPECT_FALSE(pdKernelPathOn(pdTcountKernelPath));
+  EXPECT_EQ(object_->snapshot[1].slots[0].count, 4);
+  // perf stat from now on; the log said so once.
+  ASSERT_EQ(pdTcountReread(object_), 0u);
+  EXPECT_EQ(readFile(dir() + "/asked"), "run\nrun\nrun\nrun\n");
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_EQ(log()[0].rfind("Warning - morvek- The TCOUNT figures cannot be read from the kernel (perf_event_open: "
+                           "Permission denied, perf_event_paranoid ",
+                           0),
+            0u)
+      << log()[0];
 }
 
 TEST(TcountObject, NullAndDamagedObjects) {
@@ -362,7 +383,6 @@ TEST(TcountObject, NullAndDamagedObjects) {
   EXPECT_EQ(pdTcountDelete(nullptr), 0xCF14u);
   EXPECT_EQ(pdTcountReread(nullptr), 0xCF14u);
   EXPECT_EQ(pdTcountSetGroups(nullptr, 0, nullptr), 0xCF14u);
-  EXPECT_EQ(pdTcountSetSource(nullptr, PdTcountSource::kKernel), 0xCF14u);
 }
 
 }  // namespace
