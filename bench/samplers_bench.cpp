@@ -4,7 +4,8 @@
 // the Marlo and Marlo+ machines, where it runs), and the round trips per
 // second of commands 26 and 33 with 4 clients against the real agent. The
 // partition samplers of one of its partitions: the CPU time of a pass, and
-// the commands it runs, where their time goes.
+// the commands it runs, where their time goes; the counter groups both by
+// perf stat and by the kernel's counters.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/settings.h"
 #include "agent/partition/partition.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/samplers/sample_store.h"
@@ -97,9 +99,23 @@ BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
 BENCHMARK_TEMPLATE(BM_Pass, VmstatSampler, usePartitionRoot)->Name("pass/vmstat");
 BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRoot)->Name("pass/iostat")->Iterations(50);
 BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRoot)->Name("pass/entstat")->Iterations(50);
-// A reading counts each group for 0.1 s at least: a few passes only.
-BENCHMARK_TEMPLATE(BM_Pass, TcountSampler, usePartitionRoot)
-    ->Name("pass/tcount")
+// The counter groups (13 of the root's software events) on both paths: a
+// perf stat run per group, or the kernel's counters, which start nothing. A
+// reading counts each group for 0.1 s at least: a few passes only.
+void BM_TcountPass(benchmark::State& state, PartitionData source) {
+  usePartitionRoot();
+  argPartitionData = source;
+  TcountSampler sampler;
+  WorkRecord work(TcountSampler::kKind.size);
+  sampler.pass(work.get());
+  measurePasses(state, sampler, work);
+}
+BENCHMARK_CAPTURE(BM_TcountPass, commands, PartitionData::kCommands)
+    ->Name("pass/tcount/commands")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TcountPass, kernel, PartitionData::kKernel)
+    ->Name("pass/tcount/kernel")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

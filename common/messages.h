@@ -62,6 +62,9 @@ namespace ombrix::msg {
   X(kKeyringFileRequired,    2, 87, "KeyringFile statement is required for SSL connections.") \
   X(kKeyringPasswordRequired,2, 88, "Either KeyringPassword or StashFile statement is required for SSL connections.") \
   X(kTooManySla,             2, 96, "Too many SystemLevelAgent statements.") \
+  X(kPartitionDataMissing,   2, 130, "Missing PartitionData configuration value.") \
+  X(kPartitionDataInvalid,   2, 131, "PartitionData not valid: %s.") \
+  X(kKernelDataUnavailable,  2, 132, "morvek- The %s figures cannot be read from the kernel (%s); the commands give them instead.") \
   X(kEdConfigUnreadable,     2, 111, "Configuration file \"%s\" cannot be read: %s.") \
   X(kEdConfigReadError,      2, 112, "Error reading configuration file \"%s\": %s.") \
   X(kEdTempCreateFailed,     2, 91, "Output configuration file cannot be created: %s.") \

@@ -185,6 +185,22 @@ bool clientAuthentication(const Tokens& t) {
   return true;
 }
 
+bool partitionData(const Tokens& t) {
+  if (t.size() < 2) {
+    reportWarning(Where{kSource}, msg::kPartitionDataMissing);
+    return false;
+  }
+  if (t[1] == "kernel") {
+    argPartitionData = PartitionData::kKernel;
+  } else if (t[1] == "commands") {
+    argPartitionData = PartitionData::kCommands;
+  } else {
+    reportWarning(Where{kSource}, msg::kPartitionDataInvalid, t[1].c_str());
+    return false;
+  }
+  return true;
+}
+
 bool keyringFile(const Tokens& t) {
   if (t.size() < 2) {
     reportWarning(Where{kSource}, msg::kKeyringFileMissing);
@@ -250,6 +266,7 @@ bool statement(const Tokens& t, std::string_view line) {
   if (name == "Listen") return listen(t);
   if (name == "SystemLevelAgent") return systemLevelAgent(t);
   if (name == "ClientAuthentication") return clientAuthentication(t);
+  if (name == "PartitionData") return partitionData(t);
   if (name == "KeyringFile") return keyringFile(t);
   if (name == "KeyringPassword") return keyringPassword(t);
   if (name == "StashFile") return stashFile(t);

@@ -13,6 +13,7 @@ std::int32_t argPartitionMode = 0;
 std::uint32_t argPrimaryMorveks = 0;
 PrimaryMorvek argPrimaryMorvek[kMaxPrimaryMorveks];
 std::int32_t argLparClientAuthentication = 0;
+PartitionData argPartitionData = PartitionData::kKernel;
 MorvekSslConfig argSslConfig;
 std::uint32_t argThreadListMask = 0xFFFFFFFF;
 std::int32_t argVerbose = 0;
@@ -35,6 +36,7 @@ void resetSettings() {
   argPartitionMode = 0;
   clearPrimaryMorveks();
   argLparClientAuthentication = 0;
+  argPartitionData = PartitionData::kKernel;
   argSslConfig = MorvekSslConfig{};
   argThreadListMask = 0xFFFFFFFF;
   argVerbose = 0;

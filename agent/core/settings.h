@@ -47,6 +47,14 @@ enum ThreadBit : std::uint32_t {
   kThreadTcount = 0x200,
 };
 
+// Where the partition samplers take the partition's own figures from: the
+// kernel's files, ioctls and counters, or the system commands (iostat,
+// ifconfig, ethtool, perf) through the command runner.
+enum class PartitionData : std::int32_t {
+  kKernel = 0,
+  kCommands = 1,
+};
+
 extern std::uint32_t argSamplePeriodSecs;
 extern std::int32_t argListeners;
 extern sockaddr_storage argListen[kMaxListeners];
@@ -56,6 +64,7 @@ extern std::int32_t argPartitionMode;
 extern std::uint32_t argPrimaryMorveks;
 extern PrimaryMorvek argPrimaryMorvek[kMaxPrimaryMorveks];
 extern std::int32_t argLparClientAuthentication;
+extern PartitionData argPartitionData;
 extern MorvekSslConfig argSslConfig;
 extern std::uint32_t argThreadListMask;
 extern std::int32_t argVerbose;

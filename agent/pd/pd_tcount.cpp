@@ -1,5 +1,7 @@
 #include "agent/pd/pd_tcount.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 
 #include "agent/hv/gpci_processor.h"
 #include "agent/pd/pd_text.h"
+#include "agent/platform/micro_sleep.h"
 #include "agent/platform/shell_quote.h"
 #include "common/file_ptr.h"
 #include "common/paths.h"
@@ -25,6 +29,7 @@ std::int32_t numberOfEvents = 0;
 PdTcountGroupInfo* gTcountGroups = nullptr;
 std::int32_t numberOfGroups = 0;
 PdTcountRefusedGroups pdTcountRefusedGroups{};
+PdKernelPath pdTcountKernelPath{"TCOUNT"};
 
 namespace {
 
@@ -210,6 +215,7 @@ int _pdTcountValidateGroup(const char* name) { return _pdTcountGetGroupInfoByNam
 
 std::uint64_t PD_TCOUNT::init(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   guts->mutex = pdTcountTemplateMutex;
+  guts->source = pdKernelPathOn(pdTcountKernelPath) ? PdTcountSource::kKernel : PdTcountSource::kCommands;
   object->sampleSeconds = 0.5F;
   if (const std::uint64_t rc = _pdTcountReadGroupInfo(); rc != 0) return rc;
   const bool quenby = gpciIsQuenby();
@@ -232,6 +238,7 @@ std::uint64_t _pdTcountGroupInit(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   std::free(guts->groupData);
   guts->groupData = nullptr;
   guts->groupDataCount = 0;
+  if (guts->counters != nullptr) guts->counters->groups.clear();
   const std::uint32_t count = object->groupCount;
   guts->secondsPerGroup =
       std::max(count != 0 ? object->sampleSeconds / static_cast<float>(count) : object->sampleSeconds,
@@ -286,19 +293,13 @@ void _pdTcountTakeCounts(PD_RUN_BUFFER& output, PdTcountGroupData& group) {
   }
 }
 
-std::uint64_t PD_TCOUNT::read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
-  traceIf(kTraceTcount, "debug- %s\n", "_pdTcountReread-");
-  {
-    const PdTcountLock held(object);
-    if (guts->firstRead != 0 || guts->groupsChanged != 0) {
-      if (const std::uint64_t rc = _pdTcountGroupInit(object, guts); rc != 0) return rc;
-      guts->firstRead = 0;
-      guts->groupsChanged = 0;
-    }
-  }
-  // The measuring works on the group data, which only the reading uses:
-  // groups added meanwhile wait for the next reading.
-  std::uint64_t result = 0;
+namespace {
+
+// The kernel does not count for the agent: the commands take over.
+constexpr std::uint64_t kTcountKernelRefused = 0xCF28;
+
+// One perf stat run per group, counting for the group's share.
+std::uint64_t measureWithCommands(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
   for (std::uint32_t i = 0; i < guts->groupDataCount; ++i) {
     PdTcountGroupData& group = guts->groupData[i];
     traceIf(kTraceTcount, "debug- _pdTcountReread- Processing %s\n", group.name);
@@ -312,11 +313,109 @@ std::uint64_t PD_TCOUNT::read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
     if (const int rc = runCmdToBuffer(command.c_str(), output.get()); rc != 0) {
       traceIf(kTraceTcount, "debug- _pdTcountReread- There was an error running the perf stat command! rc=[%d]\n", rc);
       object->errorNumber = _pdTcountCountersBusy(*output.get()) ? kTcountCountersInUse : rc;
-      result = kTcountFailed;
-      break;
+      return kTcountFailed;
     }
     _pdTcountTakeCounts(*output.get(), group);
   }
+  return 0;
+}
+
+// A quarter of the descriptors the process may open: the groups' counters
+// kept open between readings stay within it, so that the sessions keep
+// theirs; a group beyond it is opened for its window alone.
+std::size_t keptDescriptorsAllowed() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<std::size_t>(limit.rlim_cur / 4);
+}
+
+// Opens the group's counters on the partition's processors, unless they
+// are open from an earlier reading.
+std::uint64_t openCounters(PD_TCOUNT* object, const PdTcountCounters& counters, const PdTcountGroupInfo& info,
+                           PerfCountGroup& group) {
+  if (!group.cpus.empty()) return 0;
+  std::string_view codes[kTcountCountersPerGroup];
+  for (std::uint32_t k = 0; k < kTcountCountersPerGroup; ++k) codes[k] = gTcountEvents[info.events[k]].code;
+  switch (perfCountOpen(group, codes, counters.cpus)) {
+    case kPerfCountOk:
+      return 0;
+    case kPerfCountInUse:
+      traceIf(kTraceTcount, "debug- _pdTcountReread- The counters of %s are in use\n", info.name);
+      object->errorNumber = kTcountCountersInUse;
+      return kTcountFailed;
+    case kPerfCountRefused:
+      break;
+  }
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "perf_event_open: %s, perf_event_paranoid %d", std::strerror(group.error),
+                perfCountParanoid());
+  traceIf(kTraceTcount, "debug- _pdTcountReread- %s: %s\n", info.name, reason);
+  pdKernelPathFailed(pdTcountKernelPath, reason);
+  return kTcountKernelRefused;
+}
+
+// The kernel's counters, group after group, each for the group's share.
+std::uint64_t measureWithKernel(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
+  if (guts->counters == nullptr) {
+    guts->counters = new (std::nothrow) PdTcountCounters;
+    if (guts->counters == nullptr) return kTcountNoMemory;
+  }
+  PdTcountCounters& counters = *guts->counters;
+  if (counters.cpus.empty() && !perfCountOnlineCpus(counters.cpus)) {
+    traceIf(kTraceTcount, "debug- %s\n", "_pdTcountReread- The list of online processors cannot be read");
+    pdKernelPathFailed(pdTcountKernelPath, "the list of online processors cannot be read");
+    return kTcountKernelRefused;
+  }
+  counters.groups.resize(guts->groupDataCount);
+  const std::size_t allowed = keptDescriptorsAllowed();
+  std::size_t kept = 0;
+  const auto window = static_cast<unsigned long>(static_cast<double>(guts->secondsPerGroup) * 1e6);
+  for (std::uint32_t i = 0; i < guts->groupDataCount; ++i) {
+    PdTcountGroupData& group = guts->groupData[i];
+    traceIf(kTraceTcount, "debug- _pdTcountReread- Processing %s\n", group.name);
+    if (group.number >= static_cast<std::uint32_t>(numberOfGroups)) continue;
+    PerfCountGroup& open = counters.groups[i];
+    if (const std::uint64_t rc = openCounters(object, counters, gTcountGroups[group.number], open); rc != 0) return rc;
+    perfCountStart(open);
+    micro_sleep(window);
+    std::int64_t counts[kTcountCountersPerGroup] = {};
+    perfCountStop(open, counts);
+    for (std::uint32_t k = 0; k < kTcountCountersPerGroup; ++k) group.slots[k].count = counts[k];
+    const std::size_t held = perfCountDescriptors(open);
+    if (kept + held <= allowed) {
+      kept += held;
+    } else {
+      perfCountClose(open);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t PD_TCOUNT::read(PD_TCOUNT* object, PD_TCOUNT_GUTS* guts) {
+  traceIf(kTraceTcount, "debug- %s\n", "_pdTcountReread-");
+  {
+    const PdTcountLock held(object);
+    if (guts->firstRead != 0 || guts->groupsChanged != 0) {
+      if (const std::uint64_t rc = _pdTcountGroupInit(object, guts); rc != 0) return rc;
+      guts->firstRead = 0;
+      guts->groupsChanged = 0;
+    }
+  }
+  // The measuring works on the group data, which only the reading uses:
+  // groups added meanwhile wait for the next reading.
+  std::uint64_t result = 0;
+  if (guts->source == PdTcountSource::kKernel) {
+    result = measureWithKernel(object, guts);
+    if (result == kTcountKernelRefused) {
+      // Said once in the log: perf stat counts from this reading on.
+      guts->source = PdTcountSource::kCommands;
+      delete guts->counters;
+      guts->counters = nullptr;
+    }
+  }
+  if (guts->source == PdTcountSource::kCommands) result = measureWithCommands(object, guts);
   // The groups measured so far become the snapshot, also after a failure.
   const std::size_t bytes = sizeof(PdTcountGroupData) * std::max<std::uint32_t>(guts->groupDataCount, 1);
   auto* snapshot = static_cast<PdTcountGroupData*>(std::malloc(bytes));
@@ -353,6 +452,7 @@ std::uint64_t pdTcountDelete(PD_TCOUNT* object) {
   std::free(object->snapshot);
   std::free(object->groupList);
   std::free(object->guts->groupData);
+  delete object->guts->counters;
   freeTables();
   pthread_mutex_destroy(&object->guts->mutex);
   return _pdObjectDelete(object, PD_TCOUNT::kInfo.name, PD_TCOUNT::kInfo.gutsName);

@@ -1,5 +1,7 @@
-// PD_TCOUNT: the processor's counter groups measured for the partition by
-// `perf stat`, one run per group. The groups and events known come from the
+// PD_TCOUNT: the processor's counter groups measured for the partition,
+// group after group, each for its share of the sample seconds: by default
+// with perf_event_open on the partition's processors, or by `perf stat`, one
+// run per group. The groups and events known come from the
 // group file of the processor generation; the measured ones are a default
 // list plus the groups that clients add. Unlike the other partition objects
 // it is shared: clients add groups from their sessions while its sampler
@@ -10,9 +12,12 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "agent/core/trace.h"
+#include "agent/pd/pd_kernel_path.h"
 #include "agent/pd/pd_object.h"
+#include "agent/platform/perf_count.h"
 #include "agent/platform/run_buffer.h"
 #include "common/scoped_lock.h"
 #include "protocol/tcount_limits.h"
@@ -66,6 +71,18 @@ struct PdTcountGroupData {
   PdTcountSlot slots[kTcountCountersPerGroup];
 };
 
+// Where the counts come from.
+enum class PdTcountSource : std::uint32_t {
+  kCommands,  // a perf stat run per group and reading
+  kKernel,    // the kernel's counters, opened once and kept
+};
+
+// The kernel's counters of the measured groups, in group-data order.
+struct PdTcountCounters {
+  std::vector<int> cpus;
+  std::vector<PerfCountGroup> groups;
+};
+
 struct PD_TCOUNT_GUTS {
   char eyeCatcher[kPdPartitionGutsEyeCatcherSize];  // "PD_TCOUNT_GUTS"
   std::uint32_t firstRead;
@@ -77,6 +94,8 @@ struct PD_TCOUNT_GUTS {
   PdTcountGroupData* groupData;
   std::uint32_t groupDataCount;
   float secondsPerGroup;
+  PdTcountSource source;       // from the setting at creation
+  PdTcountCounters* counters;  // the kernel path's, made on its first reading
 };
 
 struct PD_TCOUNT {
@@ -84,9 +103,9 @@ struct PD_TCOUNT {
                                     nullptr, true};
 
   char eyeCatcher[kPdEyeCatcherSize];
-  const char* msg;  // never set
+  const char* msg;           // never set
   // The command runner's result of the last failed perf stat, or
-  // kTcountCountersInUse when its output said the counters are in use.
+  // kTcountCountersInUse for counters in use on either path.
   std::int64_t errorNumber;
   std::uint64_t createTb;
   std::uint64_t lastReadTb;  // the published timestamp
@@ -112,8 +131,8 @@ inline constexpr std::uint64_t kTcountNoMemory = 0xCF10;
 inline constexpr std::uint64_t kTcountBadArgument = 0xCF14;
 inline constexpr std::uint64_t kTcountRefused = 0xCF20;
 inline constexpr std::uint64_t kTcountFailed = 0xCF24;
-
-// The error number of a reading whose perf stat found the counters in use.
+// The error number of a reading that found the counters in use: perf
+// stat's words for it, or EBUSY from the kernel.
 inline constexpr std::int64_t kTcountCountersInUse = 38;
 
 // The group file's tables, read by pdTcountNew and freed by
@@ -141,6 +160,10 @@ std::uint64_t pdTcountDelete(PD_TCOUNT* object);
 std::uint64_t pdTcountSetGroups(PD_TCOUNT* object, int count, char const (*names)[kTcountGroupNameSize]);
 // 0xCF14 (and no change) for 0 or less.
 std::uint64_t pdTcountSetSampleSeconds(PD_TCOUNT* object, float seconds);
+// The kernel path of the counter groups: an object counts with the kernel
+// when the setting asks for it and the kernel has never refused to count for
+// the agent; a refusal is logged once and the reading goes on with perf stat.
+extern PdKernelPath pdTcountKernelPath;
 
 // Holds the object's mutex: its snapshot and group list stay as they are
 // meanwhile.

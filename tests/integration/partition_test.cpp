@@ -1,9 +1,9 @@
 // The partition commands of a partition-mode agent in the root that
 // ombrix-sim mkroot lays out for its partition: configuration, processor
 // time, this machine's disks and Ethernet interfaces, counter groups counted
-// by the real perf, groups added by clients, counters in use, commands
-// missing for a while, nothing run or asked before a partition client logs
-// in, and morvek-query's view.
+// by the kernel and by the real perf, groups added by clients, counters in
+// use, commands missing for a while, nothing run or asked before a partition
+// client logs in, and morvek-query's view.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -35,7 +35,7 @@ constexpr const char* kMachine =
                       {"id":2,"entitlement":1.0,"share":0.5,"capped":true,"virtualProcessors":2},
                       {"id":3,"entitlement":0.5,"virtualProcessors":1}]})";
 
-constexpr const char* kPartitionConfig =
+const std::string kPartitionConfig =
     "Listen 127.0.0.1 %PORT%\nSampleInterval 1\nSystemLevelAgent cec.example\nClientAuthentication partition\n";
 
 // A partition-mode agent of partition 2, its commands behind the fixtures'
@@ -43,11 +43,11 @@ constexpr const char* kPartitionConfig =
 // name is in missingPath().
 class PartitionAgent {
  public:
-  explicit PartitionAgent(std::vector<std::string> args = {}) {
+  explicit PartitionAgent(std::vector<std::string> args = {}, const std::string& statements = "") {
     writeFile(machinePath(), kMachine);
     std::filesystem::create_directory(missingPath());
     agent_ =
-        std::make_unique<ServiceAgent>(kPartitionConfig, std::move(args),
+        std::make_unique<ServiceAgent>(kPartitionConfig + statements, std::move(args),
                                        std::map<std::string, std::string>{
                                            {"OMBRIX_SIM_MACHINE", machinePath().string()},
                                            {"OMBRIX_SIM_CALLS", (files_.path() / "calls").string()},
@@ -128,7 +128,7 @@ std::string shortHostName() {
 }
 
 TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigures) {
-  PartitionAgent p({"-debug", "base"});
+  PartitionAgent p({"-debug", "base"}, "PartitionData commands\n");
   ASSERT_TRUE(p.agent().serving());
   ASSERT_TRUE(p.agent().agent().waitForTrace("thread_vmstat"));
   EXPECT_TRUE(p.agent().logHas("running in partition server mode."));
@@ -270,8 +270,27 @@ TEST(PartitionAgent, CounterGroupsAndGroupsAddedByClients) {
   EXPECT_EQ(c->keepalive(), 0);
 }
 
-TEST(PartitionAgent, CountersInUseAnswerRc31UntilTheyAreFree) {
+TEST(PartitionAgent, CounterGroupsFromTheKernelStartNothing) {
   PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::TcountSample groups;
+  ASSERT_EQ(waitFor<client::TcountSample>(
+                *c, groups, client::queryTcount,
+                [](std::int32_t rc, const client::TcountSample& s) { return rc == 0 && s.groups.size() == 13; }),
+            0);
+  // Each group's window holds the agent's own sleep: a context switch.
+  for (const client::TcountGroup& g : groups.groups) {
+    std::uint64_t counted = 0;
+    for (const client::TcountCounter& k : g.counters) counted += k.count;
+    EXPECT_GT(counted, 0u) << g.name;
+  }
+  EXPECT_EQ(p.runs().find("perf"), std::string::npos) << p.runs();
+  EXPECT_FALSE(p.agent().logHas("thread_tcount- The kernel does not count"));
+}
+
+TEST(PartitionAgent, CountersInUseAnswerRc31UntilTheyAreFree) {
+  PartitionAgent p({}, "PartitionData commands\n");
   writeFile(p.busyPath(), "");
   ASSERT_TRUE(p.agent().serving());
   auto c = p.logIn();
@@ -287,7 +306,8 @@ TEST(PartitionAgent, CountersInUseAnswerRc31UntilTheyAreFree) {
   EXPECT_EQ(groups.groups.size(), 13u);
 }
 
-// A command missing when the first partition client logs in: the agent says
+// A command missing when the first partition client logs in (the agent set
+// to run the commands): the agent says
 // so once, answers "no data" for what depends on it and tries again on every
 // pass, goes on serving the rest, and serves the command's figures once it
 // is back.
@@ -310,7 +330,7 @@ TEST(PartitionAgent, AMissingCommandIsSaidOnceAndTriedAgainUntilItIsBack) {
   for (const auto& m : cases) {
     SCOPED_TRACE(m.command);
     if (m.code == kCmdPartEntstat && !ethernet) continue;  // nothing to serve even with the command
-    PartitionAgent p;
+    PartitionAgent p({}, "PartitionData commands\n");
     writeFile(p.missingPath() / m.command, "");
     ASSERT_TRUE(p.agent().serving());
     auto c = p.logIn();

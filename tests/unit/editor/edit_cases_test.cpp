@@ -52,6 +52,8 @@ const std::vector<EditCase> kCases = {
      "SampleInterval 5\nSampleInterval 6\nListen * 7000\n"},
     {"SeveralLinesGatherAtFirst", "Listen a 1\n# note\nListen b 2\nSampleInterval 3\nListen c 3\n",
      {"Listen=x 1,y 2"}, "Listen x 1\nListen y 2\n# note\nSampleInterval 3\n"},
+    {"PartitionDataAppended", "Listen * 7000\n#PartitionData kernel\n", {"PartitionData=commands"},
+     "Listen * 7000\n#PartitionData kernel\nPartitionData commands\n"},
     {"TabEndsKeyword", "SampleInterval\t3\n", {"SampleInterval=4"}, "SampleInterval 4\n"},
     {"RemovalWithoutEquals", "Listen a 1\nSampleInterval 3\nListen b 2\n", {"Listen"}, "SampleInterval 3\n"},
     {"RemovalWithEmptyValue", "Listen a 1\nSampleInterval 3\n", {"Listen="}, "SampleInterval 3\n"},

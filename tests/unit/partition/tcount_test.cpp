@@ -14,6 +14,7 @@
 #include "agent/samplers/sample_store.h"
 #include "common/paths.h"
 #include "common/scoped_lock.h"
+#include "tests/support/perf_hooks.h"
 #include "tests/unit/pd/pd_test_util.h"
 
 namespace ombrix::test {
@@ -106,10 +107,13 @@ class TcountSamplerTest : public PdTest {
     ASSERT_TRUE(allocateSampleStore());
     file(std::string(kCounterGroupDir) + kGroupFile, readFile(std::string(OMBRIX_SOURCE_DIR) + "/data/pmgroups.txt"));
     script("perf", "echo '5::first'\necho '6::second'\n");
+    argPartitionData = PartitionData::kCommands;
   }
   void TearDown() override {
     freeSampleStore();
     g_tcount_unavailable = 0;
+    argPartitionData = PartitionData::kKernel;
+    pdTcountKernelPath.failed = false;
     PdTest::TearDown();
   }
   const P_TCOUNT& stored() const { return *reinterpret_cast<const P_TCOUNT*>(g_tcount); }
@@ -146,6 +150,32 @@ TEST_F(TcountSamplerTest, CountersInUseArePublishedAsSuchAndTheSamplerGoesOn) {
   ASSERT_TRUE(sampler.pass(work.get()));
   EXPECT_EQ(g_tcount_unavailable, 0u);
   EXPECT_EQ(stored().head.count.load(), 13u);
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"Warning - thread_tcount- Counters are in use... trying again later. [morvek]"}));
+}
+
+// The kernel path: counters in use are published as such and tried again.
+TEST_F(TcountSamplerTest, CountersInUseOnTheKernelPath) {
+  std::string groups = "1\n0 CONTEXT_SWITCHES cs\n" + std::to_string(std::size(DEFAULT_GROUP_LIST)) + "\n";
+  for (std::size_t g = 0; g < std::size(DEFAULT_GROUP_LIST); ++g) {
+    groups += std::to_string(g) + " " + DEFAULT_GROUP_LIST[g] + " 0 0 0 0 0 0\n";
+  }
+  file(std::string(kCounterGroupDir) + kGroupFile, groups);
+  argPartitionData = PartitionData::kKernel;
+  TcountSampler sampler;
+  WorkRecord work(kTcountSize);
+  {
+    const ScopedPerfOpenError busy(EBUSY);
+    ASSERT_TRUE(sampler.pass(work.get()));
+  }
+  EXPECT_EQ(g_tcount_unavailable, 1u);
+  EXPECT_EQ(stored().head.count.load(), 0u);
+  EXPECT_TRUE(sampler.running());
+  ASSERT_TRUE(sampler.pass(work.get()));
+  if (!pdKernelPathOn(pdTcountKernelPath)) GTEST_SKIP() << "perf_event_open refused";
+  EXPECT_EQ(g_tcount_unavailable, 0u);
+  ASSERT_EQ(stored().head.count.load(), std::size(DEFAULT_GROUP_LIST));
+  EXPECT_GT(stored().entry[12].counter[5].count.load(), 0u);  // the reading's own sleep
   EXPECT_EQ(log(),
             (std::vector<std::string>{"Warning - thread_tcount- Counters are in use... trying again later. [morvek]"}));
 }

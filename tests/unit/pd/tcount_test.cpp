@@ -1,14 +1,24 @@
 // PD_TCOUNT: the group files installed with the agent, hostile group
-// files, perf stat outputs old and new, the addition of groups, and
-// readings through a stand-in perf.
+// files, perf stat outputs old and new, the addition of groups, readings
+// through a stand-in perf, and readings of the kernel's counters, compared
+// with perf stat's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <span>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <span>
+#include <thread>
+
+#include "agent/core/settings.h"
 #include "agent/pd/pd_tcount.h"
 #include "common/paths.h"
+#include "tests/support/perf_hooks.h"
 #include "tests/unit/pd/pd_test_util.h"
 
 namespace ombrix::test {
@@ -157,16 +167,20 @@ TEST(TcountOutputs, CountersInUseAsPerfSaysIt) {
   }
 }
 
+// Objects that count with perf stat, unless a test chooses the kernel.
 class TcountObjectTest : public TcountTest {
  protected:
   void SetUp() override {
     TcountTest::SetUp();
     groupFile(readFile(std::string(OMBRIX_SOURCE_DIR) + "/data/pmgroups.txt"));
+    argPartitionData = PartitionData::kCommands;
   }
   void TearDown() override {
     if (object_ != nullptr) {
       EXPECT_EQ(pdTcountDelete(object_), 0u);
     }
+    argPartitionData = PartitionData::kKernel;
+    pdTcountKernelPath.failed = false;
     TcountTest::TearDown();
   }
   PD_TCOUNT* object_ = nullptr;
@@ -248,6 +262,140 @@ TEST_F(TcountObjectTest, AFailedRunKeepsTheGroupsMeasuredSoFar) {
   EXPECT_EQ(object_->snapshot[0].slots[0].count, 1);
   EXPECT_EQ(object_->snapshot[1].slots[0].count, 2);
   EXPECT_EQ(object_->snapshot[2].slots[0].count, 0);
+}
+
+// Software events that every Linux kernel counts, and a raw code of the
+// processor, in groups of six as the simulator lays them out.
+constexpr const char* kSoftwareGroups =
+    "4\n0 CONTEXT_SWITCHES cs\n1 PAGE_FAULTS faults\n2 DUMMY dummy\n3 PM_CYC r1e\n"
+    "2\n0 pm_soft 0 1 2 0 1 2\n1 pm_mixed 1 3 0 2 3 1\n";
+
+// Page faults on some processor of the partition until the end of its
+// scope: a workload for the counters to see.
+class Faulting {
+ public:
+  Faulting()
+      : thread_([this] {
+          const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+          while (!done_) {
+            void* area = ::mmap(nullptr, 16 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (area == MAP_FAILED) continue;
+            for (std::size_t offset = 0; offset < 16 * page; offset += page) static_cast<volatile char*>(area)[offset] = 1;
+            ::munmap(area, 16 * page);
+          }
+        }) {}
+  ~Faulting() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Per event name of the snapshot: whether any group counted it above 0.
+std::map<std::string, bool> countedEvents(const PD_TCOUNT* object) {
+  std::map<std::string, bool> counted;
+  for (std::uint32_t i = 0; i < object->snapshotGroupCount; ++i) {
+    for (const PdTcountSlot& slot : object->snapshot[i].slots) counted[slot.eventName] |= slot.count > 0;
+  }
+  return counted;
+}
+
+class TcountKernelTest : public TcountObjectTest {
+ protected:
+  void SetUp() override {
+    TcountObjectTest::SetUp();
+    groupFile(kSoftwareGroups);
+    argPartitionData = PartitionData::kKernel;
+    create();
+  }
+  void create() {
+    ASSERT_EQ(pdTcountNew(&object_), 0u);
+    ASSERT_EQ(setGroups(object_, names({"pm_soft", "pm_mixed"})), 0u);
+  }
+  // A reading while this process faults pages; false when the kernel
+  // refused to count for this test (no privilege) and perf stat counted.
+  bool read() {
+    const Faulting workload;
+    EXPECT_EQ(pdTcountReread(object_), 0u);
+    return pdKernelPathOn(pdTcountKernelPath);
+  }
+  bool hasProcessorCounters() const { return std::filesystem::exists("/sys/bus/event_source/devices/cpu"); }
+};
+
+TEST_F(TcountKernelTest, TheKernelCountsEveryGroupAndNoCommandRuns) {
+  script("perf", "echo run >>" + shellQuote(dir() + "/asked") + "\n");
+  const std::uint64_t runs = runCmdCount();
+  if (!read()) GTEST_SKIP() << "perf_event_open refused";
+  EXPECT_EQ(runCmdCount(), runs);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/asked"));
+  ASSERT_EQ(object_->snapshotGroupCount, 2u);
+  EXPECT_STREQ(object_->snapshot[1].name, "pm_mixed");
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    for (const PdTcountSlot& slot : object_->snapshot[i].slots) {
+      const std::string event = slot.eventName;
+      // The reading sleeps through each group's window: a switch at least.
+      if (event == "CONTEXT_SWITCHES") {
+        EXPECT_GT(slot.count, 0) << i;
+      } else if (event == "DUMMY" || (event == "PM_CYC" && !hasProcessorCounters())) {
+        EXPECT_EQ(slot.count, 0) << i << " " << event;  // never counts, or not supported
+      }
+    }
+  }
+  EXPECT_TRUE(countedEvents(object_)["PAGE_FAULTS"]);
+  // The counters stay open: the next reading counts afresh.
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(countedEvents(object_)["CONTEXT_SWITCHES"]);
+  EXPECT_EQ(runCmdCount(), runs);
+  EXPECT_TRUE(log().empty());
+}
+
+// perf stat counts its own command, the kernel path every processor of
+// the partition: the counts differ, but both count the same events.
+TEST_F(TcountKernelTest, BothPathsCountTheSameEvents) {
+  if (!read()) GTEST_SKIP() << "perf_event_open refused";
+  const std::map<std::string, bool> kernel = countedEvents(object_);
+  ASSERT_EQ(pdTcountDelete(object_), 0u);
+  object_ = nullptr;
+  groupFile(kSoftwareGroups);
+  argPartitionData = PartitionData::kCommands;
+  create();
+  const std::uint64_t runs = runCmdCount();
+  ASSERT_EQ(pdTcountReread(object_), 0u);
+  EXPECT_EQ(runCmdCount(), runs + 2);
+  const std::map<std::string, bool> commands = countedEvents(object_);
+  EXPECT_EQ(kernel, commands);
+  EXPECT_TRUE(kernel.at("CONTEXT_SWITCHES"));
+  EXPECT_TRUE(kernel.at("PAGE_FAULTS"));
+  EXPECT_FALSE(kernel.at("DUMMY"));
+}
+
+TEST_F(TcountKernelTest, CountersInUseThenAKernelThatRefusesOnce) {
+  {
+    const ScopedPerfOpenError busy(EBUSY);
+    EXPECT_EQ(pdTcountReread(object_), kTcountFailed);
+    EXPECT_EQ(object_->errorNumber, kTcountCountersInUse);
+  }
+  EXPECT_TRUE(pdKernelPathOn(pdTcountKernelPath));
+  EXPECT_TRUE(log().empty());
+  script("perf", "echo run >>" + shellQuote(dir() + "/asked") + "\necho '4::cs'\n");
+  {
+    const ScopedPerfOpenError refused(EACCES);
+    ASSERT_EQ(pdTcountReread(object_), 0u);
+  }
+  EXPECT_FALSE(pdKernelPathOn(pdTcountKernelPath));
+  EXPECT_EQ(object_->snapshot[1].slots[0].count, 4);
+  // perf stat from now on; the log said so once.
+  ASSERT_EQ(pdTcountReread(object_), 0u);
+  EXPECT_EQ(readFile(dir() + "/asked"), "run\nrun\nrun\nrun\n");
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_EQ(log()[0].rfind("Warning - morvek- The TCOUNT figures cannot be read from the kernel (perf_event_open: "
+                           "Permission denied, perf_event_paranoid ",
+                           0),
+            0u)
+      << log()[0];
 }
 
 TEST(TcountObject, NullAndDamagedObjects) {
