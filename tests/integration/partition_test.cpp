@@ -36,13 +36,13 @@ constexpr const char* kPartitionConfig =
     "Listen 127.0.0.1 %PORT%\nSampleInterval 1\nSystemLevelAgent cec.example\nClientAuthentication partition\n";
 
 // A partition-mode agent of partition 2, its commands behind the fixtures'
-// stand-ins that note every run.
+// stand-ins that note every run; `statements` adds to its configuration.
 class PartitionAgent {
  public:
-  explicit PartitionAgent(std::vector<std::string> args = {}) {
+  explicit PartitionAgent(std::vector<std::string> args = {}, const std::string& statements = "") {
     writeFile(machinePath(), kMachine);
     agent_ =
-        std::make_unique<ServiceAgent>(kPartitionConfig, std::move(args),
+        std::make_unique<ServiceAgent>(kPartitionConfig + statements, std::move(args),
                                        std::map<std::string, std::string>{
                                            {"OMBRIX_SIM_MACHINE", machinePath().string()},
                                            {"OMBRIX_SIM_CALLS", (files_.path() / "calls").string()},
@@ -93,7 +93,7 @@ std::string shortHostName() {
 }
 
 TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigures) {
-  PartitionAgent p({"-debug", "base"});
+  PartitionAgent p({"-debug", "base"}, "PartitionData commands\n");
   ASSERT_TRUE(p.agent().serving());
   ASSERT_TRUE(p.agent().agent().waitForTrace("thread_vmstat"));
   EXPECT_TRUE(p.agent().logHas("running in partition server mode."));
@@ -132,6 +132,22 @@ TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigure
   for (const char* command : {"iostat -d -k", "ifconfig", "ethtool", "perf stat -x : -e"}) {
     EXPECT_TRUE(waitUntil([&] { return p.runs().find(command) != std::string::npos; }, 20s)) << command;
   }
+}
+
+// By default the disks and interfaces come from the kernel: their commands
+// never run.
+TEST(PartitionAgent, TheKernelsFiguresRunNoCommandForDisksAndInterfaces) {
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::IostatSample disks;
+  ASSERT_EQ(waitFor<client::IostatSample>(*c, disks, client::queryIostat,
+                                          [](std::int32_t rc, const client::IostatSample&) { return rc == 0; }),
+            0);
+  for (const char* command : {"iostat"}) {
+    EXPECT_EQ(p.runs().find(command), std::string::npos) << p.runs();
+  }
+  EXPECT_FALSE(p.agent().logHas("cannot be read from the kernel"));
 }
 
 TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
