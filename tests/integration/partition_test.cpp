@@ -134,6 +134,20 @@ TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigure
   }
 }
 
+// The Ethernet interfaces of this machine that are up, as ifconfig lists
+// them.
+std::set<std::string> ethernetInterfacesUp() {
+  std::set<std::string> up;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename();
+    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
+    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
+      up.insert(name);
+    }
+  }
+  return up;
+}
+
 // By default the disks and interfaces come from the kernel: their commands
 // never run.
 TEST(PartitionAgent, TheKernelsFiguresRunNoCommandForDisksAndInterfaces) {
@@ -144,7 +158,13 @@ TEST(PartitionAgent, TheKernelsFiguresRunNoCommandForDisksAndInterfaces) {
   ASSERT_EQ(waitFor<client::IostatSample>(*c, disks, client::queryIostat,
                                           [](std::int32_t rc, const client::IostatSample&) { return rc == 0; }),
             0);
-  for (const char* command : {"iostat"}) {
+  if (!ethernetInterfacesUp().empty()) {
+    client::EntstatSample interfaces;
+    EXPECT_EQ(waitFor<client::EntstatSample>(*c, interfaces, client::queryEntstat,
+                                             [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
+              0);
+  }
+  for (const char* command : {"iostat", "ifconfig", "ethtool"}) {
     EXPECT_EQ(p.runs().find(command), std::string::npos) << p.runs();
   }
   EXPECT_FALSE(p.agent().logHas("cannot be read from the kernel"));
@@ -179,26 +199,22 @@ TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
   EXPECT_GT(total(disks), 4000.0F);
 }
 
-TEST(PartitionAgent, ThisMachinesEthernetInterfaces) {
-  std::set<std::string> expected;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
-    const std::string name = entry.path().filename();
-    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
-    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
-      expected.insert(name);
-    }
-  }
+TEST(PartitionAgent, ThisMachinesEthernetInterfacesBothWays) {
+  const std::set<std::string> expected = ethernetInterfacesUp();
   if (expected.empty()) GTEST_SKIP() << "this machine has no Ethernet interface up";
-  PartitionAgent p;
-  ASSERT_TRUE(p.agent().serving());
-  auto c = p.logIn();
-  client::EntstatSample sample;
-  ASSERT_EQ(waitFor<client::EntstatSample>(*c, sample, client::queryEntstat,
-                                           [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
-            0);
-  std::set<std::string> names;
-  for (const client::EntstatInterface& i : sample.interfaces) names.insert(i.name);
-  EXPECT_EQ(names, expected);
+  for (const char* statements : {"", "PartitionData commands\n"}) {
+    SCOPED_TRACE(statements);
+    PartitionAgent p({}, statements);
+    ASSERT_TRUE(p.agent().serving());
+    auto c = p.logIn();
+    client::EntstatSample sample;
+    ASSERT_EQ(waitFor<client::EntstatSample>(*c, sample, client::queryEntstat,
+                                             [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
+              0);
+    std::set<std::string> names;
+    for (const client::EntstatInterface& i : sample.interfaces) names.insert(i.name);
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST(PartitionAgent, CounterGroupsAndGroupsAddedByClients) {
