@@ -4,7 +4,8 @@
 // the Marlo and Marlo+ machines, where it runs), and the round trips per
 // second of commands 26 and 33 with 4 clients against the real agent. The
 // partition samplers of one of its partitions: the CPU time of a pass, and
-// the commands it runs, where their time goes.
+// the commands it runs, where their time goes; the disk and Ethernet
+// samplers both ways (PartitionData kernel and commands).
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/settings.h"
 #include "agent/partition/partition.h"
+#include "agent/pd/pd_entstat.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"
@@ -52,6 +55,15 @@ void usePartitionRoot() {
     return sim::simReload() == 0;
   }();
   if (!ready) std::abort();
+  argPartitionData = PartitionData::kKernel;
+}
+
+// The partition root, with the partition's figures from the kernel or from
+// the commands.
+template <PartitionData Source>
+void usePartitionRootWith() {
+  usePartitionRoot();
+  argPartitionData = Source;
 }
 
 double childCpuSeconds() {
@@ -95,8 +107,38 @@ BENCHMARK_TEMPLATE(BM_Pass, DpurrSampler)->Name("pass/dpurr");
 BENCHMARK_TEMPLATE(BM_Pass, HpmcSampler)->Name("pass/hpmc");
 BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
 BENCHMARK_TEMPLATE(BM_Pass, VmstatSampler, usePartitionRoot)->Name("pass/vmstat");
-BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRoot)->Name("pass/iostat")->Iterations(50);
-BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRoot)->Name("pass/entstat")->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRootWith<PartitionData::kKernel>)
+    ->Name("pass/iostat/kernel")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRootWith<PartitionData::kCommands>)
+    ->Name("pass/iostat/commands")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRootWith<PartitionData::kKernel>)
+    ->Name("pass/entstat/kernel")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRootWith<PartitionData::kCommands>)
+    ->Name("pass/entstat/commands")
+    ->Iterations(50);
+// The Ethernet sampler learns its interfaces and their line speeds only when
+// it builds its table (at its start and when the kernel's list changes):
+// what one build costs either way.
+template <PartitionData Source>
+void BM_EntstatBuild(benchmark::State& state) {
+  usePartitionRootWith<Source>();
+  const std::uint64_t runsBefore = runCmdCount();
+  const double childBefore = childCpuSeconds();
+  for (auto _ : state) {
+    PD_ENTSTAT* object = nullptr;
+    if (pdEntstatNew(&object) != 0) state.SkipWithError("no Ethernet interface");
+    pdEntstatDelete(object);
+  }
+  const auto perBuild = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["runs"] = perBuild(static_cast<double>(runCmdCount() - runsBefore));
+  state.counters["commandCpu"] = perBuild(childCpuSeconds() - childBefore);
+}
+BENCHMARK_TEMPLATE(BM_EntstatBuild, PartitionData::kKernel)->Name("build/entstat/kernel")->Iterations(50);
+BENCHMARK_TEMPLATE(BM_EntstatBuild, PartitionData::kCommands)->Name("build/entstat/commands")->Iterations(50);
+
 // A reading counts each group for 0.1 s at least: a few passes only.
 BENCHMARK_TEMPLATE(BM_Pass, TcountSampler, usePartitionRoot)
     ->Name("pass/tcount")
