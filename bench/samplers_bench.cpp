@@ -4,8 +4,8 @@
 // the Marlo and Marlo+ machines, where it runs), and the round trips per
 // second of commands 26 and 33 with 4 clients against the real agent. The
 // partition samplers of one of its partitions: the CPU time of a pass, and
-// the commands it runs, where their time goes; the counter groups both by
-// perf stat and by the kernel's counters.
+// the commands it runs, where their time goes; the disk, Ethernet and
+// counter-group samplers both ways (PartitionData kernel and commands).
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 
 #include "agent/core/settings.h"
 #include "agent/partition/partition.h"
+#include "agent/pd/pd_entstat.h"
 #include "agent/platform/run_buffer.h"
 #include "agent/samplers/sample_store.h"
 #include "agent/samplers/samplers.h"
@@ -54,6 +55,15 @@ void usePartitionRoot() {
     return sim::simReload() == 0;
   }();
   if (!ready) std::abort();
+  argPartitionData = PartitionData::kKernel;
+}
+
+// The partition root, with the partition's figures from the kernel or from
+// the commands.
+template <PartitionData Source>
+void usePartitionRootWith() {
+  usePartitionRoot();
+  argPartitionData = Source;
 }
 
 double childCpuSeconds() {
@@ -97,24 +107,46 @@ BENCHMARK_TEMPLATE(BM_Pass, DpurrSampler)->Name("pass/dpurr");
 BENCHMARK_TEMPLATE(BM_Pass, HpmcSampler)->Name("pass/hpmc");
 BENCHMARK_TEMPLATE(BM_Pass, PartMetricsSampler)->Name("pass/partmetrics");
 BENCHMARK_TEMPLATE(BM_Pass, VmstatSampler, usePartitionRoot)->Name("pass/vmstat");
-BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRoot)->Name("pass/iostat")->Iterations(50);
-BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRoot)->Name("pass/entstat")->Iterations(50);
-// The counter groups (13 of the root's software events) on both paths: a
-// perf stat run per group, or the kernel's counters, which start nothing. A
-// reading counts each group for 0.1 s at least: a few passes only.
-void BM_TcountPass(benchmark::State& state, PartitionData source) {
-  usePartitionRoot();
-  argPartitionData = source;
-  TcountSampler sampler;
-  WorkRecord work(TcountSampler::kKind.size);
-  sampler.pass(work.get());
-  measurePasses(state, sampler, work);
+BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRootWith<PartitionData::kKernel>)
+    ->Name("pass/iostat/kernel")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, IostatSampler, usePartitionRootWith<PartitionData::kCommands>)
+    ->Name("pass/iostat/commands")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRootWith<PartitionData::kKernel>)
+    ->Name("pass/entstat/kernel")
+    ->Iterations(50);
+BENCHMARK_TEMPLATE(BM_Pass, EntstatSampler, usePartitionRootWith<PartitionData::kCommands>)
+    ->Name("pass/entstat/commands")
+    ->Iterations(50);
+// The Ethernet sampler learns its interfaces and their line speeds only when
+// it builds its table (at its start and when the kernel's list changes):
+// what one build costs either way.
+template <PartitionData Source>
+void BM_EntstatBuild(benchmark::State& state) {
+  usePartitionRootWith<Source>();
+  const std::uint64_t runsBefore = runCmdCount();
+  const double childBefore = childCpuSeconds();
+  for (auto _ : state) {
+    PD_ENTSTAT* object = nullptr;
+    if (pdEntstatNew(&object) != 0) state.SkipWithError("no Ethernet interface");
+    pdEntstatDelete(object);
+  }
+  const auto perBuild = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["runs"] = perBuild(static_cast<double>(runCmdCount() - runsBefore));
+  state.counters["commandCpu"] = perBuild(childCpuSeconds() - childBefore);
 }
-BENCHMARK_CAPTURE(BM_TcountPass, commands, PartitionData::kCommands)
+BENCHMARK_TEMPLATE(BM_EntstatBuild, PartitionData::kKernel)->Name("build/entstat/kernel")->Iterations(50);
+BENCHMARK_TEMPLATE(BM_EntstatBuild, PartitionData::kCommands)->Name("build/entstat/commands")->Iterations(50);
+
+// The counter groups (13 of the root's software events): a perf stat run per
+// group, or the kernel's counters, which start nothing. A reading counts each
+// group for 0.1 s at least: a few passes only.
+BENCHMARK_TEMPLATE(BM_Pass, TcountSampler, usePartitionRootWith<PartitionData::kCommands>)
     ->Name("pass/tcount/commands")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TcountPass, kernel, PartitionData::kKernel)
+BENCHMARK_TEMPLATE(BM_Pass, TcountSampler, usePartitionRootWith<PartitionData::kKernel>)
     ->Name("pass/tcount/kernel")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kUrandomPath = "/dev/urandom";
 inline constexpr std::string_view kLparcfgPath = "/proc/ppc64/lparcfg";
 inline constexpr std::string_view kCpuinfoPath = "/proc/cpuinfo";
 inline constexpr std::string_view kNetDevPath = "/proc/net/dev";
+inline constexpr std::string_view kDiskstatsPath = "/proc/diskstats";
+inline constexpr std::string_view kSysBlockDir = "/sys/block";
+inline constexpr std::string_view kSysClassNetDir = "/sys/class/net";
 inline constexpr std::string_view kSystemIdPath = "/proc/device-tree/system-id";
 inline constexpr std::string_view kCounterGroupDir = "/opt/tavix/ombrix/";
 

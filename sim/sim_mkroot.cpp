@@ -196,6 +196,9 @@ int mkroot(const std::string& dir, const std::string& machinePath, std::uint16_t
   rc |= writeFile(resolvePath(kCounterGroupDir) + "pmgroups.txt", groupFileText(kGroups));
   rc |= writeFile(resolvePath(kCounterGroupDir) + "pmgroupsQuenby.txt", groupFileText(kGroupsQuenby));
   rc |= makeLink(resolvePath(kNetDevPath), "/proc/net/dev");
+  rc |= makeLink(resolvePath(kDiskstatsPath), "/proc/diskstats");
+  rc |= makeLink(resolvePath(kSysBlockDir), "/sys/block");
+  rc |= makeLink(resolvePath(kSysClassNetDir), "/sys/class/net");
   rc |= makeLink(resolvePath(kUrandomPath), "/dev/urandom");
   rc |= makeDir(parent(kMessageLogPath));
   rc |= makeDir(parent(kPidFilePath));

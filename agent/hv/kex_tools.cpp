@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/threads.h"
 #include "agent/core/trace.h"
 #include "agent/hv/hv_rc_names.h"
+#include "agent/platform/scoped_fd.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
 #include "device/hv_codes.h"
@@ -19,22 +19,6 @@ namespace ombrix {
 namespace {
 
 constexpr int kCatalogAttempts = 5;
-
-// The device descriptor of one command.
-class DeviceFd {
- public:
-  explicit DeviceFd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
-  ~DeviceFd() {
-    const ScopedNoCancel noCancel;
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void traceBlock(PrintBuffer& pb, const KEXCMD& cmd, const char* when) {
   pb.printf("\nkex_linux_cmd- KEXCMD %s call\n", when);
@@ -72,7 +56,8 @@ std::uint64_t kex_linux_cmd(KEXCMD& cmd) {
   const std::string path = resolvePath(kDevicePath);
   ssize_t written;
   {
-    const DeviceFd device(path);
+    // The device descriptor of this one command.
+    const ScopedFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (device.get() < 0) {
       if (traceOn(kTraceKernel)) {
         const int error = errno;

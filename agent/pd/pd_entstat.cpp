@@ -1,10 +1,20 @@
 #include "agent/pd/pd_entstat.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/platform/scoped_fd.h"
 #include "agent/platform/shell_quote.h"
 #include "common/file_ptr.h"
 #include "common/paths.h"
@@ -38,6 +48,43 @@ void addInterface(std::vector<std::string>& names, std::string_view name) {
     if (known == fitted) return;
   }
   names.push_back(fitted);
+}
+
+// A number in a small file of /sys (decimal, or hexadecimal with 0x).
+bool sysNumber(const std::string& path, std::uint64_t& value) {
+  FilePtr file(std::fopen(path.c_str(), "re"));
+  char text[32] = {};
+  if (file == nullptr || std::fgets(text, sizeof text, file.get()) == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 0);
+  return errno == 0 && end != text && (*end == '\n' || *end == '\0');
+}
+
+std::size_t digitsEnd(std::string_view s, std::size_t from) {
+  while (from < s.size() && std::isdigit(static_cast<unsigned char>(s[from])) != 0) ++from;
+  return from;
+}
+
+// The interfaces and their drivers' line speeds from the kernel; false, with
+// the reason, when the kernel path cannot work here.
+bool kernelInterfaces(std::vector<std::string>& names, std::vector<std::uint64_t>& speeds, std::string& reason) {
+  if (!_pdEntstatKernelNames(names, reason)) return false;
+  speeds.clear();
+  if (names.empty()) return true;
+  const ScopedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) {
+    reason = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  for (const std::string& name : names) {
+    std::uint64_t speed = 0;
+    if (!_pdEntstatDriverSpeed(socket.get(), name.c_str(), speed, reason)) return false;
+    traceIf(kTraceEntstat, "debug- _pdEntstatReallocate- %s line speed [%lu] bytes per second from its driver\n",
+            name.c_str(), static_cast<unsigned long>(speed));
+    speeds.push_back(speed);
+  }
+  return true;
 }
 
 PD_ENTSTAT_INT* findInterface(PD_ENTSTAT* object, std::string_view name) {
@@ -121,6 +168,95 @@ bool _pdEntstatNetDevLine(std::string_view line, NetDevLine& out) {
   return true;
 }
 
+PdKernelPath gEntstatKernelPath{"ENTSTAT"};
+
+int _pdEntstatNameOrder(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const std::size_t endA = digitsEnd(a, i);
+    const std::size_t endB = digitsEnd(b, j);
+    if (endA != i && endB != j) {
+      // Runs of digits compare as numbers: fewer significant digits first.
+      std::string_view numberA = a.substr(i, endA - i);
+      std::string_view numberB = b.substr(j, endB - j);
+      numberA.remove_prefix(std::min(numberA.find_first_not_of('0'), numberA.size()));
+      numberB.remove_prefix(std::min(numberB.find_first_not_of('0'), numberB.size()));
+      if (numberA.size() != numberB.size()) return numberA.size() < numberB.size() ? -1 : 1;
+      if (const int c = numberA.compare(numberB); c != 0) return c;
+      i = endA;
+      j = endB;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  return static_cast<int>(i < a.size()) - static_cast<int>(j < b.size());
+}
+
+bool _pdEntstatKernelNames(std::vector<std::string>& names, std::string& reason) {
+  names.clear();
+  const std::string dir = resolvePath(kSysClassNetDir);
+  DirPtr listing(::opendir(dir.c_str()));
+  if (listing == nullptr) {
+    reason = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::uint64_t type = 0;
+    std::uint64_t flags = 0;
+    // An interface that went away meanwhile has no files left.
+    if (!sysNumber(dir + "/" + name + "/type", type) || !sysNumber(dir + "/" + name + "/flags", flags)) continue;
+    if (type == ARPHRD_ETHER && (flags & IFF_UP) != 0) addInterface(names, name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const int order = _pdEntstatNameOrder(a, b);
+    return order < 0 || (order == 0 && a < b);
+  });
+  return true;
+}
+
+bool _pdEntstatDriverSpeed(int socket, const char* name, std::uint64_t& bytesPerSecond, std::string& reason) {
+  bytesPerSecond = 0;
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+  // The link settings, with room for the largest link mode masks (three of
+  // at most 127 words): the first request learns the driver's mask size.
+  constexpr std::size_t kMaskWords = 3 * 127;
+  alignas(ethtool_link_settings) std::byte link[sizeof(ethtool_link_settings) + kMaskWords * sizeof(std::uint32_t)] = {};
+  auto* settings = reinterpret_cast<ethtool_link_settings*>(link);
+  settings->cmd = ETHTOOL_GLINKSETTINGS;
+  request.ifr_data = reinterpret_cast<char*>(link);
+  int rc = ::ioctl(socket, SIOCETHTOOL, &request);
+  if (rc == 0 && settings->link_mode_masks_nwords < 0) {
+    settings->cmd = ETHTOOL_GLINKSETTINGS;
+    settings->link_mode_masks_nwords = static_cast<std::int8_t>(-settings->link_mode_masks_nwords);
+    rc = ::ioctl(socket, SIOCETHTOOL, &request);
+  }
+  std::uint32_t megabits = rc == 0 ? settings->speed : 0;
+  if (rc != 0 && errno == EOPNOTSUPP) {
+    // Drivers without link settings may still have the older request.
+    ethtool_cmd legacy{};
+    legacy.cmd = ETHTOOL_GSET;
+    request.ifr_data = reinterpret_cast<char*>(&legacy);
+    rc = ::ioctl(socket, SIOCETHTOOL, &request);
+    if (rc == 0) megabits = ethtool_cmd_speed(&legacy);
+  }
+  if (rc != 0 && (errno == EPERM || errno == EACCES)) {
+    reason = std::string("SIOCETHTOOL ") + request.ifr_name + ": " + std::strerror(errno);
+    return false;
+  }
+  // Any other refusal (no such request, no such device) leaves the speed
+  // unknown, as "Speed: Unknown!" does.
+  if (megabits != 0 && megabits != static_cast<std::uint32_t>(SPEED_UNKNOWN)) {
+    bytesPerSecond = pdWholeCount(static_cast<double>(megabits) * 1000000.0) >> 3;
+  }
+  return true;
+}
+
 std::uint64_t _pdEntstatInterfaceSpeed(PD_ENTSTAT*, PD_ENTSTAT_GUTS*, PD_ENTSTAT_INT* entry) {
   traceIf(kTraceEntstat, "debug- %s\n", "_pdEntstatInterfaceSpeed-");
   const std::string command = "ethtool " + shellQuote(entry->name);
@@ -142,13 +278,28 @@ std::uint64_t _pdEntstatReallocate(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts) {
   traceIf(kTraceEntstat, "debug- %s\n", "_pdEntstatReallocate-");
   object->readingCount = 0;
   freeTable(object);
-  ScopedRunBuffer output;
-  if (const int rc = runCmdToBuffer(kIfconfig, output.get()); rc != 0) {
-    traceIf(kTraceEntstat, "debug- _pdEntstatReallocate- Failing return code from runCmdToBuffer( \"%s\" ) rc=[%d]\n",
-            kIfconfig, rc);
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(rc));
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> speeds;  // from the drivers; none from the commands
+  bool fromKernel = false;
+  if (pdKernelPathOn(gEntstatKernelPath)) {
+    std::string reason;
+    fromKernel = kernelInterfaces(names, speeds, reason);
+    if (!fromKernel) {
+      traceIf(kTraceEntstat, "debug- _pdEntstatReallocate- The kernel's interfaces cannot be read: %s\n",
+              reason.c_str());
+      pdKernelPathFailed(gEntstatKernelPath, reason.c_str());
+    }
   }
-  const std::vector<std::string> names = _pdEntstatEthernetNames(*output.get());
+  if (!fromKernel) {
+    ScopedRunBuffer output;
+    if (const int rc = runCmdToBuffer(kIfconfig, output.get()); rc != 0) {
+      traceIf(kTraceEntstat,
+              "debug- _pdEntstatReallocate- Failing return code from runCmdToBuffer( \"%s\" ) rc=[%d]\n", kIfconfig,
+              rc);
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(rc));
+    }
+    names = _pdEntstatEthernetNames(*output.get());
+  }
   if (names.empty()) {
     traceIf(kTraceEntstat, "debug- %s\n", "_pdEntstatReallocate- Hmmm! No ethernet interfaces found!!");
     return kEntstatNoEthernet;
@@ -170,7 +321,11 @@ std::uint64_t _pdEntstatReallocate(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts) {
   object->interfaceCount = names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
     nameEntry(object->interfaces[i], names[i]);
-    if (const std::uint64_t rc = _pdEntstatInterfaceSpeed(object, guts, &object->interfaces[i]); rc != 0) return rc;
+    if (fromKernel) {
+      object->interfaces[i].lineSpeed = speeds[i];
+    } else if (const std::uint64_t rc = _pdEntstatInterfaceSpeed(object, guts, &object->interfaces[i]); rc != 0) {
+      return rc;
+    }
   }
   if (traceOn(kTraceEntstat)) {
     PrintBuffer pb(traceFile);

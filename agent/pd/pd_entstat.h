@@ -1,7 +1,8 @@
-// PD_ENTSTAT: the partition's Ethernet interfaces, learnt from `ifconfig`
-// (and `ethtool` for their line speeds), with the bytes sent and received
-// since the previous reading from the kernel's /proc/net/dev. The table is
-// rebuilt whenever the kernel's list no longer matches it.
+// PD_ENTSTAT: the partition's Ethernet interfaces, learnt from the kernel's
+// /sys/class/net and their drivers (or from `ifconfig` and `ethtool`), with
+// the bytes sent and received since the previous reading from the kernel's
+// /proc/net/dev. The table is rebuilt whenever the kernel's list no longer
+// matches it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/trace.h"
+#include "agent/pd/pd_kernel_path.h"
 #include "agent/pd/pd_object.h"
 #include "agent/pd/pd_table.h"
 #include "agent/pd/pd_text.h"
@@ -61,12 +63,16 @@ inline constexpr std::uint64_t kEntstatParseFailed = 0xC420;
 inline constexpr std::uint64_t kEntstatOpenFailed = 0xC424;
 inline constexpr std::uint64_t kEntstatNoEthernet = 0xC428;
 
+// The interfaces' source: /sys/class/net and the drivers while they answer,
+// else the commands.
+extern PdKernelPath gEntstatKernelPath;
+
 std::uint64_t pdEntstatNew(PD_ENTSTAT** reference);
 std::uint64_t pdEntstatReread(PD_ENTSTAT* object);
 // Also frees the table and the summary.
 std::uint64_t pdEntstatDelete(PD_ENTSTAT* object);
 
-// Builds the interface table from ifconfig and ethtool.
+// Builds the interface table from the kernel, or from ifconfig and ethtool.
 std::uint64_t _pdEntstatReallocate(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts);
 // Fills one entry's line speed; 0, or the command runner's failing result.
 std::uint64_t _pdEntstatInterfaceSpeed(PD_ENTSTAT* object, PD_ENTSTAT_GUTS* guts, PD_ENTSTAT_INT* entry);
@@ -99,5 +105,21 @@ struct NetDevLine {
 };
 // False for a line without a ':' (the column titles).
 bool _pdEntstatNetDevLine(std::string_view line, NetDevLine& out);
+
+// The interfaces ifconfig lists as Ethernet, from /sys/class/net: link type
+// 1 (Ethernet; not the loopback, not InfiniBand) and up, in ifconfig's order
+// (names compared with their numbers as numbers: eth2 before eth10). The
+// kernel has no aliases there. False, with the path and the system's error
+// in reason, when the directory cannot be read.
+bool _pdEntstatKernelNames(std::vector<std::string>& names, std::string& reason);
+
+// The line speed the driver of an interface reports (ETHTOOL_GLINKSETTINGS,
+// else ETHTOOL_GSET), in bytes per second; 0 when it is unknown or the
+// driver tells none. False, with the reason, when the request is refused
+// (no socket, no permission).
+bool _pdEntstatDriverSpeed(int socket, const char* name, std::uint64_t& bytesPerSecond, std::string& reason);
+
+// Orders interface names as ifconfig lists them; negative, 0 or positive.
+int _pdEntstatNameOrder(std::string_view a, std::string_view b);
 
 }  // namespace ombrix

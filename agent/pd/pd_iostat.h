@@ -1,12 +1,16 @@
 // PD_IOSTAT: the partition's disks as `iostat -d -k` lists them, with the
-// kilobytes read and written since the previous reading and their rates.
-// The disk table is rebuilt whenever the command's disks change.
+// bytes read and written since the previous reading and their rates, taken
+// from the kernel's /proc/diskstats or from the command's output. The disk
+// table is rebuilt whenever the disks change.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/core/trace.h"
+#include "agent/pd/pd_kernel_path.h"
 #include "agent/pd/pd_object.h"
 #include "agent/pd/pd_table.h"
 #include "agent/pd/pd_text.h"
@@ -54,6 +58,10 @@ inline constexpr std::uint64_t kIostatNoMemory = 0xCA10;
 inline constexpr std::uint64_t kIostatNoDisks = 0xCA20;
 inline constexpr std::uint64_t kIostatCommandFailed = 0xCA24;
 
+// The disks' source: /proc/diskstats (and /sys/block) while it works,
+// else the command.
+extern PdKernelPath gIostatKernelPath;
+
 std::uint64_t pdIostatNew(PD_IOSTAT** reference);
 std::uint64_t pdIostatReread(PD_IOSTAT* object);
 // Also frees the disk table and the summary.
@@ -89,5 +97,35 @@ std::uint64_t _pdIostatReallocate(PD_IOSTAT* object, PD_IOSTAT_GUTS* guts, PD_RU
 // rates. False, traced, when the output's disks no longer match the table
 // in number, order or names: the table wants rebuilding.
 bool _pdIostatTakeOutput(PD_IOSTAT* object, PD_RUN_BUFFER& output, float elapsed);
+
+// One line of /proc/diskstats: major and minor number, the device name, and
+// the kernel's counts (11 before Linux 4.18, 15 with the discard counts, 17
+// with the flush counts). Sectors are 512 bytes whatever the device's own
+// sector size. A device was used when reads, writes, discards or flushes
+// completed: never-used devices are left out as iostat leaves them out. The
+// discard counts are never written bytes.
+struct DiskstatsLine {
+  std::string_view name;
+  std::uint64_t sectorsRead = 0;
+  std::uint64_t sectorsWritten = 0;
+  bool used = false;
+};
+// False for anything else (the four counts of partitions on old kernels).
+bool _pdIostatDiskstatsLine(std::string_view line, DiskstatsLine& out);
+
+// One disk as the kernel counts it: its name, bytes read and written, and
+// the line it came from.
+struct KernelDisk {
+  std::string name;
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+  std::string line;
+};
+
+// The disks iostat shows by default, in /proc/diskstats order: whole
+// devices (those /sys/block lists, real or virtual, with a '/' of the name
+// as '!'), no partitions, none that was never used. False, with the path and
+// the system's error in reason, when either cannot be read.
+bool _pdIostatKernelDisks(std::vector<KernelDisk>& disks, std::string& reason);
 
 }  // namespace ombrix

@@ -39,8 +39,8 @@ const std::string kPartitionConfig =
     "Listen 127.0.0.1 %PORT%\nSampleInterval 1\nSystemLevelAgent cec.example\nClientAuthentication partition\n";
 
 // A partition-mode agent of partition 2, its commands behind the fixtures'
-// stand-ins that note every run; a command is missing while a file of its
-// name is in missingPath().
+// stand-ins that note every run; `statements` adds to its configuration, and
+// a command is missing while a file of its name is in missingPath().
 class PartitionAgent {
  public:
   explicit PartitionAgent(std::vector<std::string> args = {}, const std::string& statements = "") {
@@ -171,6 +171,42 @@ TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigure
   }
 }
 
+// The Ethernet interfaces of this machine that are up, as ifconfig lists
+// them.
+std::set<std::string> ethernetInterfacesUp() {
+  std::set<std::string> up;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename();
+    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
+    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
+      up.insert(name);
+    }
+  }
+  return up;
+}
+
+// By default the disks and interfaces come from the kernel: their commands
+// never run.
+TEST(PartitionAgent, TheKernelsFiguresRunNoCommandForDisksAndInterfaces) {
+  PartitionAgent p;
+  ASSERT_TRUE(p.agent().serving());
+  auto c = p.logIn();
+  client::IostatSample disks;
+  ASSERT_EQ(waitFor<client::IostatSample>(*c, disks, client::queryIostat,
+                                          [](std::int32_t rc, const client::IostatSample&) { return rc == 0; }),
+            0);
+  if (!ethernetInterfacesUp().empty()) {
+    client::EntstatSample interfaces;
+    EXPECT_EQ(waitFor<client::EntstatSample>(*c, interfaces, client::queryEntstat,
+                                             [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
+              0);
+  }
+  for (const char* command : {"iostat", "ifconfig", "ethtool"}) {
+    EXPECT_EQ(p.runs().find(command), std::string::npos) << p.runs();
+  }
+  EXPECT_FALSE(p.agent().logHas("cannot be read from the kernel"));
+}
+
 TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
   PartitionAgent p;
   ASSERT_TRUE(p.agent().serving());
@@ -200,19 +236,22 @@ TEST(PartitionAgent, ThisMachinesDisksWithRatesThatRiseWhileAFileIsWritten) {
   EXPECT_GT(total(disks), 4000.0F);
 }
 
-TEST(PartitionAgent, ThisMachinesEthernetInterfaces) {
+TEST(PartitionAgent, ThisMachinesEthernetInterfacesBothWays) {
   const std::set<std::string> expected = ethernetInterfacesUp();
   if (expected.empty()) GTEST_SKIP() << "this machine has no Ethernet interface up";
-  PartitionAgent p;
-  ASSERT_TRUE(p.agent().serving());
-  auto c = p.logIn();
-  client::EntstatSample sample;
-  ASSERT_EQ(waitFor<client::EntstatSample>(*c, sample, client::queryEntstat,
-                                           [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
-            0);
-  std::set<std::string> names;
-  for (const client::EntstatInterface& i : sample.interfaces) names.insert(i.name);
-  EXPECT_EQ(names, expected);
+  for (const char* statements : {"", "PartitionData commands\n"}) {
+    SCOPED_TRACE(statements);
+    PartitionAgent p({}, statements);
+    ASSERT_TRUE(p.agent().serving());
+    auto c = p.logIn();
+    client::EntstatSample sample;
+    ASSERT_EQ(waitFor<client::EntstatSample>(*c, sample, client::queryEntstat,
+                                             [](std::int32_t rc, const client::EntstatSample&) { return rc == 0; }),
+              0);
+    std::set<std::string> names;
+    for (const client::EntstatInterface& i : sample.interfaces) names.insert(i.name);
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST(PartitionAgent, CounterGroupsAndGroupsAddedByClients) {

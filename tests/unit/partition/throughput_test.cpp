@@ -3,6 +3,7 @@
 // no command before their first pass.
 #include <gtest/gtest.h>
 
+#include "agent/core/settings.h"
 #include "agent/partition/entstat.h"
 #include "agent/partition/iostat.h"
 #include "agent/partition/partition_messages.h"
@@ -77,14 +78,17 @@ TEST(ThroughputArithmetic, RecordsHoldTheirFirstEntriesAndDropTheRest) {
   EXPECT_EQ(record.head.length.load(), 16u + 112u * 32u);
 }
 
+// The samplers with their figures from the commands.
 class ThroughputSamplerTest : public PdTest {
  protected:
   void SetUp() override {
     PdTest::SetUp();
     ASSERT_TRUE(allocateSampleStore());
     runs_ = dir() + "/runs";
+    argPartitionData = PartitionData::kCommands;
   }
   void TearDown() override {
+    argPartitionData = PartitionData::kKernel;
     freeSampleStore();
     PdTest::TearDown();
   }

@@ -3,7 +3,11 @@
 // stand-in commands and a network statistics file of the test's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "agent/core/settings.h"
 #include "agent/pd/pd_entstat.h"
+#include "agent/platform/scoped_fd.h"
 #include "common/paths.h"
 #include "tests/unit/pd/pd_test_util.h"
 
@@ -88,7 +92,18 @@ class EntstatTest : public PdTest {
  protected:
   void SetUp() override {
     PdTest::SetUp();
+    argPartitionData = PartitionData::kCommands;
     command("ethtool", fixture("ethtool-1000.txt"));
+  }
+  void TearDown() override {
+    argPartitionData = PartitionData::kKernel;
+    gEntstatKernelPath.failed = false;
+    PdTest::TearDown();
+  }
+  static std::vector<std::string> names(const PD_ENTSTAT* object) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < object->interfaceCount; ++i) out.emplace_back(object->interfaces[i].name);
+    return out;
   }
   void netDev(const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& lines) const {
     std::string text =
@@ -186,6 +201,159 @@ TEST_F(EntstatTest, InterfaceNamesReachEthtoolQuoted) {
   ASSERT_EQ(pdEntstatNew(&object), 0u);
   EXPECT_EQ(readFile(dir() + "/asked"), odd + "\n");
   pdEntstatDelete(object);
+}
+
+TEST(EntstatNames, OrderedAsIfconfigListsThem) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"eth2", "eth10", -1}, {"eth10", "eth2", 1},  {"eth0", "eth0", 0},      {"br0", "eth0", -1},
+      {"eth", "eth0", -1},   {"eth01", "eth1", 0},  {"a10b2", "a10b10", -1}, {"eth1", "eth1.100", -1},
+      {"", "", 0},           {"9", "10", -1},       {"x9y", "x9", 1},
+  };
+  for (const auto& c : cases) {
+    const int order = _pdEntstatNameOrder(c.a, c.b);
+    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " " << c.b;
+  }
+}
+
+// The kernel's interfaces in a private root: /sys/class/net and
+// /proc/net/dev; stand-in commands that fail show that they never run.
+class EntstatKernelTest : public EntstatTest {
+ protected:
+  void SetUp() override {
+    EntstatTest::SetUp();
+    argPartitionData = PartitionData::kKernel;
+    command("ifconfig", "", 1);
+    command("ethtool", "", 1);
+  }
+  // An interface of /sys/class/net: its link type and flags.
+  void sysInterface(const std::string& name, int type, const char* flags) const {
+    file(std::string(kSysClassNetDir) + "/" + name + "/type", std::to_string(type) + "\n");
+    file(std::string(kSysClassNetDir) + "/" + name + "/flags", std::string(flags) + "\n");
+  }
+};
+
+TEST_F(EntstatKernelTest, TheInterfacesIfconfigListsWithTheirCounters) {
+  sysInterface("eth10", 1, "0x1003");
+  sysInterface("eth2", 1, "0x1003");
+  sysInterface("br0", 1, "0x1003");
+  sysInterface("lo", 772, "0x9");        // the loopback
+  sysInterface("ib0", 32, "0x1003");     // InfiniBand
+  sysInterface("eth3", 1, "0x1002");     // down
+  sysInterface("bad", 1, "0xzz");        // unreadable flags
+  file(std::string(kSysClassNetDir) + "/gone/type", "1\n");  // no flags left
+  std::vector<std::string> found;
+  std::string reason;
+  ASSERT_TRUE(_pdEntstatKernelNames(found, reason));
+  EXPECT_EQ(found, (std::vector<std::string>{"br0", "eth2", "eth10"}));
+
+  netDev({{"eth2", 1000, 500}, {"eth10", 7, 7}, {"br0", 1, 2}});
+  PD_ENTSTAT* object = nullptr;
+  ASSERT_EQ(pdEntstatNew(&object), 0u);
+  EXPECT_EQ(names(object), (std::vector<std::string>{"br0", "eth2", "eth10"}));
+  // These interfaces exist only in the root: their drivers tell no speed.
+  EXPECT_EQ(object->interfaces[1].lineSpeed, 0u);
+  EXPECT_EQ(object->interfaces[1].received.total, 1000u);
+  netDev({{"eth2", 3000, 600}, {"eth10", 7, 8}, {"br0", 1, 2}});
+  ASSERT_EQ(pdEntstatReread(object), 0u);
+  EXPECT_EQ(object->interfaces[1].received.difference, 2000u);
+  EXPECT_EQ(object->interfaces[2].sent.difference, 1u);
+  // An interface that goes away: the table is rebuilt.
+  std::filesystem::remove_all(std::filesystem::path(dir()) / "sys/class/net/eth10");
+  netDev({{"eth2", 3000, 600}, {"br0", 1, 2}});
+  ASSERT_EQ(pdEntstatReread(object), 0u);
+  EXPECT_EQ(object->readingCount, 1u);
+  EXPECT_EQ(names(object), (std::vector<std::string>{"br0", "eth2"}));
+  pdEntstatDelete(object);
+  EXPECT_TRUE(log().empty());
+
+  // No Ethernet interface up: none, as ifconfig finds none.
+  std::filesystem::remove_all(std::filesystem::path(dir()) / "sys");
+  sysInterface("lo", 772, "0x9");
+  object = nullptr;
+  EXPECT_EQ(pdEntstatNew(&object), kEntstatNoEthernet);
+  pdEntstatDelete(object);
+}
+
+TEST_F(EntstatKernelTest, WithoutSysClassNetTheCommandsRunAndTheLogSaysSoOnce) {
+  command("ifconfig", fixture("ifconfig-nettools210.txt"));
+  command("ethtool", fixture("ethtool-1000.txt"));
+  netDev({{"eth0", 1, 1}});
+  for (int i = 0; i < 2; ++i) {
+    PD_ENTSTAT* object = nullptr;
+    ASSERT_EQ(pdEntstatNew(&object), 0u);
+    EXPECT_EQ(names(object), (std::vector<std::string>{"eth0"}));
+    EXPECT_EQ(object->interfaces[0].lineSpeed, 125000000u);
+    pdEntstatDelete(object);
+  }
+  EXPECT_EQ(log(), (std::vector<std::string>{"Warning - morvek- The ENTSTAT figures cannot be read from the kernel (" +
+                                             dir() +
+                                             "/sys/class/net: No such file or directory); the commands give them "
+                                             "instead. [morvek]"}));
+}
+
+TEST_F(EntstatKernelTest, TheCommandsSettingRunsTheCommands) {
+  sysInterface("eth9", 1, "0x1003");
+  command("ifconfig", fixture("ifconfig-nettools210.txt"));
+  command("ethtool", fixture("ethtool-1000.txt"));
+  netDev({{"eth0", 1, 1}, {"eth9", 1, 1}});
+  argPartitionData = PartitionData::kCommands;
+  PD_ENTSTAT* object = nullptr;
+  ASSERT_EQ(pdEntstatNew(&object), 0u);
+  EXPECT_EQ(names(object), (std::vector<std::string>{"eth0"}));
+  pdEntstatDelete(object);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(EntstatKernelTest, DriversWithoutASpeedGiveNone) {
+  const ScopedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(socket.get(), 0);
+  // The loopback's driver has no link settings; a name no interface has.
+  for (const char* name : {"lo", "no-such-if"}) {
+    std::uint64_t speed = 1;
+    std::string reason;
+    EXPECT_TRUE(_pdEntstatDriverSpeed(socket.get(), name, speed, reason)) << name << ": " << reason;
+    EXPECT_EQ(speed, 0u) << name;
+  }
+}
+
+// This machine's interfaces, both ways at once: the same interfaces and
+// line speeds, and the commands' counters between two readings of the
+// kernel's.
+TEST_F(EntstatKernelTest, TheKernelAndTheCommandsAgreeOnThisMachine) {
+  std::filesystem::remove(bin() + "/ifconfig");
+  std::filesystem::remove(bin() + "/ethtool");
+  std::filesystem::create_directories(dir() + "/proc/net");
+  std::filesystem::create_directories(dir() + "/sys/class");
+  std::filesystem::create_symlink("/proc/net/dev", dir() + "/proc/net/dev");
+  std::filesystem::create_symlink("/sys/class/net", dir() + "/sys/class/net");
+  std::vector<std::string> up;
+  std::string reason;
+  ASSERT_TRUE(_pdEntstatKernelNames(up, reason)) << reason;
+  if (up.empty()) GTEST_SKIP() << "this machine has no Ethernet interface up";
+  PD_ENTSTAT* before = nullptr;
+  PD_ENTSTAT* commands = nullptr;
+  PD_ENTSTAT* after = nullptr;
+  ASSERT_EQ(pdEntstatNew(&before), 0u);
+  argPartitionData = PartitionData::kCommands;
+  ASSERT_EQ(pdEntstatNew(&commands), 0u);
+  argPartitionData = PartitionData::kKernel;
+  ASSERT_EQ(pdEntstatNew(&after), 0u);
+  ASSERT_EQ(names(commands), names(before));
+  ASSERT_EQ(names(commands), names(after));
+  for (std::uint64_t i = 0; i < commands->interfaceCount; ++i) {
+    SCOPED_TRACE(commands->interfaces[i].name);
+    EXPECT_EQ(before->interfaces[i].lineSpeed, commands->interfaces[i].lineSpeed);
+    EXPECT_LE(before->interfaces[i].sent.total, commands->interfaces[i].sent.total);
+    EXPECT_LE(commands->interfaces[i].sent.total, after->interfaces[i].sent.total);
+    EXPECT_LE(before->interfaces[i].received.total, commands->interfaces[i].received.total);
+    EXPECT_LE(commands->interfaces[i].received.total, after->interfaces[i].received.total);
+  }
+  for (PD_ENTSTAT* object : {before, commands, after}) pdEntstatDelete(object);
+  EXPECT_TRUE(log().empty());
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST_F(SimPreload, MkrootLaysOutThePartitionsRoot) {
   EXPECT_EQ(id.back(), '\0');
   EXPECT_EQ(id.find('\n'), std::string::npos);
   EXPECT_NE(readText(root + "/proc/cpuinfo").find("\ntimebase        : 512000000\n"), std::string::npos);
-  EXPECT_EQ(fs::read_symlink(root + "/proc/net/dev"), "/proc/net/dev");
-  EXPECT_EQ(fs::read_symlink(root + "/dev/urandom"), "/dev/urandom");
+  for (const char* live : {"/proc/net/dev", "/proc/diskstats", "/sys/block", "/sys/class/net", "/dev/urandom"}) {
+    EXPECT_EQ(fs::read_symlink(root + live), live);
+  }
   EXPECT_FALSE(fs::exists(root + "/dev/ombrix"));
   for (const char* dir : {"/var/log", "/var/run", "/tmp", "/etc/opt/tavix/ombrix/certs"}) EXPECT_TRUE(fs::is_directory(root + dir)) << dir;
   // The group files name the agent's groups with events perf counts on any
