@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/registry/lpar_list.h"
+#include "common/text_field.h"
 #include "fuzz/wire_fuzz.h"
 
 using namespace ombrix;
@@ -74,7 +75,11 @@ void step(const fuzz::WirePair& pair, Kind kind, const S_LPARREG& sent, std::uin
   if (id >= kLparListSlots) std::abort();
   const bool wasUsed = before.partitionId.load() != kLparFreeSlot;
   if (kind == Kind::kRegister) {
-    if (!sameEntry(lpar_list->entry[id], sent, kLparAddressSize)) std::abort();
+    // The list keeps the name and address as their text, zeros after it.
+    S_LPARREG kept = sent;
+    clearAfterText(kept.hostName);
+    clearAfterText(kept.address);
+    if (!sameEntry(lpar_list->entry[id], kept, kLparAddressSize)) std::abort();
     if (now != count + (wasUsed ? 0 : 1)) std::abort();
   } else if (!wasUsed || lpar_list->entry[id].partitionId.load() != kLparFreeSlot || now != count - 1) {
     std::abort();

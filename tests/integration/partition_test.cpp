@@ -171,20 +171,6 @@ TEST(PartitionAgent, NothingRunsBeforeAPartitionClientThenItsOwnPartitionsFigure
   }
 }
 
-// The Ethernet interfaces of this machine that are up, as ifconfig lists
-// them.
-std::set<std::string> ethernetInterfacesUp() {
-  std::set<std::string> up;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
-    const std::string name = entry.path().filename();
-    const unsigned long flags = std::strtoul(readFile(entry.path() / "flags").c_str(), nullptr, 16);
-    if (std::stoi(readFile(entry.path() / "type")) == 1 && (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
-      up.insert(name);
-    }
-  }
-  return up;
-}
-
 // By default the disks and interfaces come from the kernel: their commands
 // never run.
 TEST(PartitionAgent, TheKernelsFiguresRunNoCommandForDisksAndInterfaces) {
