@@ -165,8 +165,8 @@ echo "-- its configuration: the host name, and the partition's number, processor
 lpar_query lparstat
 echo
 echo "-- processor time, this machine's disks and Ethernet interfaces, and counter groups counted"
-echo "   by perf (one perf stat per group), every 3 seconds; the samplers start with the first"
-echo "   partition client"
+echo "   by the kernel (nothing is started to read them), every 3 seconds; the samplers start"
+echo "   with the first partition client"
 lpar_query --watch 3 --count 3 vmstat iostat entstat tcount
 echo
 echo "-- a client adds a counter group (command 207); a second time it is refused; a later"
