@@ -14,6 +14,7 @@
 #   cluster.sh restart DIR HOST              starts a host's agent again (stopping it first)
 #   cluster.sh link DIR HOST down|up         cuts or restores a host's link to the bridge
 #   cluster.sh exec DIR HOST CMD [ARGS...]   runs a command in a host's network namespace
+#   cluster.sh prefix DIR                    the prefix of every name the cluster of DIR makes
 #   cluster.sh check                         whether namespaces can be made here
 #
 # start prints one line per host: name, network namespace, address, port,
@@ -35,7 +36,7 @@ die() {
 }
 
 usage() {
-  sed -n '10,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -359,6 +360,7 @@ case "$command" in
   restart) cmd_restart "$@" ;;
   link) cmd_link "$@" ;;
   exec) cmd_exec "$@" ;;
+  prefix) prefix_of "${1:?}" ;;
   check)
     why="$(unavailable)"
     [ -z "$why" ] || { echo "$why"; exit 2; }
