@@ -15,6 +15,7 @@ root="$(mktemp -d /tmp/ombrix-demo-XXXXXX)"
 quenby_root="$(mktemp -d /tmp/ombrix-demo-quenby-XXXXXX)"
 lpar_root="$(mktemp -d /tmp/ombrix-demo-lpar-XXXXXX)"
 registry_dir="$(mktemp -d /tmp/ombrix-demo-registry-XXXXXX)"
+cluster_dir="$(mktemp -d /tmp/ombrix-demo-cluster-XXXXXX)"
 agent_pid=""
 quenby_pid=""
 lpar_pid=""
@@ -26,7 +27,8 @@ cleanup() {
   [ -n "$lpar_pid" ] && kill "$lpar_pid" 2>/dev/null || true
   [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
   for pid in "${registry_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$root" "$quenby_root" "$lpar_root" "$registry_dir"
+  scripts/cluster.sh stop "$cluster_dir" 2>/dev/null || true
+  rm -rf "$root" "$quenby_root" "$lpar_root" "$registry_dir" "$cluster_dir"
 }
 trap cleanup EXIT
 
@@ -268,3 +270,18 @@ wait "${registry_pids[2]}" || true
 for pid in "${registry_pids[@]:0:2}"; do kill -TERM "$pid"; done
 for pid in "${registry_pids[@]:0:2}"; do wait "$pid" || true; done
 registry_pids=()
+
+echo
+echo "== A machine of hosts: each partition a network namespace with its own host name, /etc/hosts"
+echo "   and address (198.18.0.0/16, nothing routes out), joined by one bridge (scripts/cluster.sh)"
+if why="$(scripts/cluster.sh check)"; then
+  scripts/cluster.sh start "$cluster_dir" --machine "$machine" --partitions 2
+  scripts/cluster.sh exec "$cluster_dir" lpar2 "$bin/morvek-query" --host sys.ombrix.test --port 5229 --user demo \
+    --password-file "$cluster_dir/password" lparlist
+  echo "-- from host lpar2, a key logon at partition 3 through the system-level agent"
+  scripts/cluster.sh exec "$cluster_dir" lpar2 "$bin/morvek-query" --via sys.ombrix.test:5229 --partition 3 \
+    --port 5229 --user demo --password-file "$cluster_dir/password" lparstat
+  scripts/cluster.sh stop "$cluster_dir"
+else
+  echo "(not shown: $why)"
+fi

@@ -3,7 +3,9 @@
 # (warnings are errors) and runs every test; then runs the unit tests that
 # exercise threads under ThreadSanitizer, and replays the fuzz targets' seed
 # corpora. Pass a preset (release, asan, tsan, fuzz) to build and run that
-# one's tests alone.
+# one's tests alone. The tests of a machine of hosts (scripts/cluster.sh)
+# need root to make network namespaces; elsewhere they are skipped and say
+# why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
