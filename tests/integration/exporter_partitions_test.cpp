@@ -1,14 +1,16 @@
-// morvek-exporter --via over a machine of agents on loopback addresses
-// under their own host names: the system-level agent's list as Prometheus
-// service discovery, a probe of each partition with its listed key, one
-// probe too many answered 503, and a real Prometheus server that discovers
-// and scrapes every partition through the one exporter.
+// morvek-exporter --via over a machine of agents, first on loopback
+// addresses under their own host names, then as hosts of their own
+// (scripts/cluster.sh): the system-level agent's list as Prometheus service
+// discovery, a probe of each partition with its listed key, one probe too
+// many answered 503, and a real Prometheus server that discovers and
+// scrapes every partition through the one exporter.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/integration/cluster_harness.h"
 #include "tests/integration/exporter_harness.h"
 #include "tests/integration/registry_harness.h"
 
@@ -157,6 +159,38 @@ TEST_F(ExporterVia, APrometheusServerDiscoversAndScrapesEveryPartitionThroughIt)
   oneDown[lpar5_->hostName()] = "0";
   answer = prometheus.queryUntil("ombrix_up", [&](const std::string& out) { return upByInstance(out) == oneDown; });
   EXPECT_EQ(upByInstance(answer), oneDown) << answer;
+}
+
+// Prometheus and the exporter in the system-level host, every partition host
+// scraped through the exporter, and a host whose link is cut down.
+TEST(ExporterCluster, APrometheusInTheSystemHostScrapesEveryPartitionHost) {
+  if (const std::string why = Cluster::unavailable(); !why.empty()) {
+    GTEST_SKIP() << "needs network namespaces of its own, which this machine cannot make: " << why;
+  }
+  Cluster cluster(3, false);
+  ASSERT_TRUE(cluster.started());
+  const std::vector<std::string> inSys = {systemProgram("ip"), "netns", "exec", cluster.sys().netns};
+  TempRoot dir;
+  ExporterProcess exporter({"--via", cluster.sys().address + ":" + cluster.sys().port, "--user", "demo",
+                            "--password-file", cluster.passwordFile(), "--list-max-age", "2"},
+                           dir.path(), inSys);
+  ASSERT_FALSE(exporter.port().empty()) << exporter.process().stderrText();
+  PrometheusServer prometheus(prometheusConfig("127.0.0.1:" + exporter.port()), dir.path(), inSys);
+
+  std::map<std::string, std::string> allUp;
+  for (const ClusterHost& h : cluster.hosts()) allUp[h.hostName()] = "1";
+  std::string answer =
+      prometheus.queryUntil("ombrix_up", [&](const std::string& out) { return upByInstance(out) == allUp; });
+  ASSERT_EQ(upByInstance(answer), allUp) << answer << prometheus.process().stderrText()
+                                         << exporter.process().stderrText();
+
+  const ClusterHost& cut = cluster.host("lpar3");
+  ASSERT_TRUE(cluster.link(cut.name, false));
+  std::map<std::string, std::string> oneDown = allUp;
+  oneDown[cut.hostName()] = "0";
+  answer = prometheus.queryUntil("ombrix_up", [&](const std::string& out) { return upByInstance(out) == oneDown; });
+  EXPECT_EQ(upByInstance(answer), oneDown) << answer << exporter.process().stderrText();
+  EXPECT_TRUE(cluster.link(cut.name, true));
 }
 
 }  // namespace
