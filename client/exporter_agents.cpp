@@ -3,11 +3,16 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace ombrix::exporter {
 
@@ -15,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr MetricInfo kUp{"ombrix_up", "1 when the agent answered the scrape with its login in place, else 0."};
 constexpr MetricInfo kScrapeDuration{"ombrix_scrape_duration_seconds", "Time the scrape of the agent took."};
 constexpr MetricInfo kLogins{"ombrix_exporter_logins_total",
                              "Logins to the agent; more than one means its session broke and was made again.",
@@ -28,6 +32,42 @@ constexpr MetricInfo kProcessorHz{"ombrix_agent_processor_frequency_hertz", "Pro
 constexpr MetricInfo kTimebaseHz{"ombrix_agent_timebase_frequency_hertz", "Timebase frequency of the agent."};
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// Shuts a connection down once a deadline passes, for as long as it is
+// watched: whatever a peer trickles, nothing waits on it beyond the
+// deadline, however many reads and writes the work takes.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(client::Connection& connection, Clock::time_point deadline)
+      : watcher_([this, &connection, deadline] {
+          std::unique_lock lock(mutex_);
+          if (done_.wait_until(lock, deadline, [this] { return finished_; })) return;
+          passed_ = true;
+          // Again and again: a connection opened just as the deadline
+          // passed is cut too.
+          do {
+            connection.abort();
+          } while (!done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return finished_; }));
+        }) {}
+  ~ConnectionDeadline() {
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    watcher_.join();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::atomic<bool> passed_ = false;
+  std::thread watcher_;
+};
 
 // One scrape's state: the deadline and where its samples go.
 struct Scrape {
@@ -49,58 +89,6 @@ int bound(Scrape& s) {
     return ETIMEDOUT;
   }
   s.session.connection.setTimeout(static_cast<int>(left));
-  return 0;
-}
-
-// Connects, sends command 20 and logs in.
-int logIn(Scrape& s) {
-  AgentSession& a = s.session;
-  const AgentTarget& t = a.target;
-  a.loggedIn = false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
-  if (left <= 0) {
-    s.error = "no time left to connect";
-    return ETIMEDOUT;
-  }
-  if (const int code = a.connection.open(t.host, t.port, t.tls, static_cast<int>(left)); code != 0) {
-    s.error = (code == -1 ? "TLS refused: " : "") + a.connection.error();
-    return code;
-  }
-  std::int32_t rc = 0;
-  if (const int code = client::queryAgentInfo(a.connection, t.clientType, rc, a.info, s.error); code != 0) return code;
-  int code = 0;
-  if (!t.keyFile.empty()) {
-    unsigned char key[kAuthKeySize];
-    if (!client::readKey(t.keyFile, key)) {
-      s.error = "cannot read a key from " + t.keyFile;
-      return -1;
-    }
-    code = a.connection.loginWithKey(key, rc);
-    OPENSSL_cleanse(key, sizeof key);
-  } else {
-    std::string password;
-    if (!t.passwordFile.empty()) {
-      if (!client::firstLine(t.passwordFile, password)) {
-        s.error = "cannot read the password file " + t.passwordFile;
-        return -1;
-      }
-    } else if (const char* env = std::getenv("OMBRIX_PASSWORD")) {
-      password = env;
-    }
-    code = a.connection.login(t.user, password, rc);
-    OPENSSL_cleanse(password.data(), password.size());
-  }
-  if (code != 0) {
-    s.error = a.connection.error();
-    return code;
-  }
-  if (rc != 0) {
-    s.error = "login refused (rc " + std::to_string(rc) + ")";
-    return -1;
-  }
-  a.loggedIn = true;
-  ++a.logins;
-  a.clockOffset = std::numeric_limits<double>::infinity();
   return 0;
 }
 
@@ -143,12 +131,8 @@ void addAgentInfo(Scrape& s) {
   expositionAdd(s.out, kTimebaseHz, s.agent, i.timebaseMhz * 1e6);
 }
 
-// Asks for every record on the session, logging in first when there is
-// none; 0 or the code that broke it.
+// Asks for every record on the session; 0 or the code that broke it.
 int scrapeSession(Scrape& s) {
-  if (!s.session.loggedIn) {
-    if (const int code = logIn(s); code != 0) return code;
-  }
   const AgentClock clock{s.session.info.timebaseMhz * 1e6, static_cast<double>(s.session.info.sampleInterval)};
   for (const ScrapeRecord scrape : kRecords) {
     if (const int code = scrape(s, clock); code != 0) return code;
@@ -159,33 +143,108 @@ int scrapeSession(Scrape& s) {
 
 }  // namespace
 
-void exporterScrape(AgentSession& a, int timeoutMs, Exposition& out) {
-  const auto start = Clock::now();
-  Exposition samples;
-  Scrape s{a, start + std::chrono::milliseconds(timeoutMs), label("agent", a.target.name), samples, {}};
+int exporterLogIn(AgentSession& a, Clock::time_point deadline, std::string& error) {
+  const AgentTarget& t = a.target;
+  a.loggedIn = false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) {
+    error = "no time left to connect";
+    return ETIMEDOUT;
+  }
+  if (const int code = a.connection.open(t.host, t.port, t.tls, static_cast<int>(left)); code != 0) {
+    error = (code == -1 ? "TLS refused: " : "") + a.connection.error();
+    return code;
+  }
+  std::int32_t rc = 0;
+  if (const int code = client::queryAgentInfo(a.connection, t.clientType, rc, a.info, error); code != 0) return code;
+  int code = 0;
+  if (t.key.given) {
+    code = a.connection.loginWithKey(t.key.bytes, rc);
+  } else if (!t.keyFile.empty()) {
+    unsigned char key[kAuthKeySize];
+    if (!client::readKey(t.keyFile, key)) {
+      error = "cannot read a key from " + t.keyFile;
+      return -1;
+    }
+    code = a.connection.loginWithKey(key, rc);
+    OPENSSL_cleanse(key, sizeof key);
+  } else {
+    std::string password;
+    if (!t.passwordFile.empty()) {
+      if (!client::firstLine(t.passwordFile, password)) {
+        error = "cannot read the password file " + t.passwordFile;
+        return -1;
+      }
+    } else if (const char* env = std::getenv("OMBRIX_PASSWORD")) {
+      password = env;
+    }
+    code = a.connection.login(t.user, password, rc);
+    OPENSSL_cleanse(password.data(), password.size());
+  }
+  if (code != 0) {
+    error = a.connection.error();
+    return code;
+  }
+  if (rc != 0) {
+    error = "login refused (rc " + std::to_string(rc) + ")";
+    return -1;
+  }
+  a.loggedIn = true;
+  ++a.logins;
+  a.clockOffset = std::numeric_limits<double>::infinity();
+  return 0;
+}
+
+PartitionKey::~PartitionKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+int exporterSession(AgentSession& a, Clock::time_point deadline, std::string& error, const std::function<int()>& work) {
+  const auto once = [&] {
+    if (!a.loggedIn) {
+      if (const int code = exporterLogIn(a, deadline, error); code != 0) return code;
+    }
+    return work();
+  };
   const bool wasLoggedIn = a.loggedIn;
-  int code = scrapeSession(s);
-  // A session that broke since the last scrape (the agent restarted, say)
-  // is made again at once.
-  if (code != 0 && wasLoggedIn) {
-    a.connection.close();
-    a.loggedIn = false;
-    samples = {};
-    s.error.clear();
-    code = scrapeSession(s);
+  int code = 0;
+  {
+    const ConnectionDeadline watch(a.connection, deadline);
+    code = once();
+    // A session that broke since it was last used (the agent restarted,
+    // say) is made again at once.
+    if (code != 0 && wasLoggedIn && !watch.passed()) {
+      a.connection.close();
+      a.loggedIn = false;
+      error.clear();
+      code = once();
+    }
+    if (code != 0 && watch.passed()) error = "no answer within the scrape time-out";
   }
   if (code != 0) {
     a.connection.close();
     a.loggedIn = false;
-    samples = {};
-    if (s.error != a.problem) {
-      std::fprintf(stderr, "morvek-exporter: agent %s is down: %s\n", a.target.name.c_str(), s.error.c_str());
-      a.problem = s.error;
-    }
-  } else if (!a.problem.empty()) {
-    std::fprintf(stderr, "morvek-exporter: agent %s is up again\n", a.target.name.c_str());
-    a.problem.clear();
   }
+  return code;
+}
+
+void exporterReport(AgentSession& a, const std::string& error) {
+  if (!error.empty() && error != a.problem) {
+    std::fprintf(stderr, "morvek-exporter: agent %s is down: %s\n", a.target.name.c_str(), error.c_str());
+  } else if (error.empty() && !a.problem.empty()) {
+    std::fprintf(stderr, "morvek-exporter: agent %s is up again\n", a.target.name.c_str());
+  }
+  a.problem = error;
+}
+
+void exporterScrape(AgentSession& a, int timeoutMs, Exposition& out) {
+  const auto start = Clock::now();
+  Exposition samples;
+  Scrape s{a, start + std::chrono::milliseconds(timeoutMs), label("agent", a.target.name), samples, {}};
+  const int code = exporterSession(a, s.deadline, s.error, [&] {
+    samples = {};
+    return scrapeSession(s);
+  });
+  if (code != 0) samples = {};
+  exporterReport(a, code != 0 ? s.error : "");
   expositionAdd(out, kUp, s.agent, code == 0 ? 1 : 0);
   expositionMerge(out, samples);
   expositionAdd(out, kLogins, s.agent, static_cast<double>(a.logins));

@@ -4,7 +4,10 @@
 // ombrix_up 0 and no further metric, never a failed scrape.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <string>
@@ -15,6 +18,21 @@
 
 namespace ombrix::exporter {
 
+inline constexpr MetricInfo kUp{"ombrix_up", "1 when the agent answered the scrape with its login in place, else 0."};
+
+// A partition's login key from a system-level agent's list, held in memory
+// and wiped wherever a copy of it goes.
+struct PartitionKey {
+  std::array<unsigned char, kAuthKeySize> bytes{};
+  bool given = false;
+
+  PartitionKey() = default;
+  PartitionKey(const PartitionKey&) = default;
+  PartitionKey& operator=(const PartitionKey&) = default;
+  ~PartitionKey();
+  bool operator==(const PartitionKey&) const = default;
+};
+
 struct AgentTarget {
   std::string name;  // the agent label; HOST:PORT unless named
   std::string host;
@@ -23,6 +41,7 @@ struct AgentTarget {
   std::string user;
   std::string passwordFile;  // first line; else OMBRIX_PASSWORD
   std::string keyFile;       // a partition key, 32 hex digits: logs in with the key instead
+  PartitionKey key;          // or the key itself
   std::uint32_t clientType = 0;
 };
 
@@ -39,8 +58,22 @@ struct AgentSession {
   std::string problem;  // why the agent was last down, reported once
 };
 
+// Connects, sends command 20 and logs in, by the deadline; 0, or the code
+// with error saying why.
+int exporterLogIn(AgentSession& s, std::chrono::steady_clock::time_point deadline, std::string& error);
+
+// Runs work on the session by the deadline, logged in first when it is
+// not; a session that broke since it was last used is made again once.
+// Nothing waits beyond the deadline. 0, or the code with error saying why
+// (a session that failed is closed).
+int exporterSession(AgentSession& s, std::chrono::steady_clock::time_point deadline, std::string& error,
+                    const std::function<int()>& work);
+// Says on standard error that the agent is down and why (error), or up
+// again (error empty), once per change.
+void exporterReport(AgentSession& s, const std::string& error);
+
 // One scrape of the agent: its metrics, ombrix_up and the scrape's
-// duration, in at most timeoutMs.
+// duration, in at most timeoutMs, all of it.
 void exporterScrape(AgentSession& s, int timeoutMs, Exposition& out);
 
 // The agents of a configuration file, one statement a line:

@@ -149,19 +149,24 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
   const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (gai != 0) return fail(EHOSTUNREACH, std::string("cannot resolve ") + host + ": " + gai_strerror(gai));
   int rc = ECONNREFUSED;
+  int fd = -1;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
       rc = errno;
       continue;
     }
-    rc = connectWithin(fd_, *a, timeoutMs);
+    rc = connectWithin(fd, *a, timeoutMs);
     if (rc == 0) break;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
+    fd = -1;
   }
   freeaddrinfo(found);
-  if (fd_ < 0) return fail(rc, "cannot connect to " + host + " port " + port + ": " + std::strerror(rc));
+  if (fd < 0) return fail(rc, "cannot connect to " + host + " port " + port + ": " + std::strerror(rc));
+  {
+    const std::lock_guard lock(fdMutex_);
+    fd_ = fd;
+  }
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setTimeout(timeoutMs);
@@ -213,12 +218,18 @@ void Connection::close() {
     ctx_ = nullptr;
   }
   if (fd_ >= 0) {
+    const std::lock_guard lock(fdMutex_);
     ::close(fd_);
     fd_ = -1;
   }
   wipe(inbox_);
   inbox_.clear();
   inboxStart_ = inboxEnd_ = 0;
+}
+
+void Connection::abort() {
+  const std::lock_guard lock(fdMutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::string Connection::tlsVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }

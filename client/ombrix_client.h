@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ class Connection {
   void setTimeout(int timeoutMs);
   void close();
   bool isOpen() const { return fd_ >= 0; }
+  // Shuts the connection down from another thread: a read or write that
+  // waits on it, now or later, fails at once. The descriptor stays until
+  // close().
+  void abort();
 
   int sendAll(const void* data, std::size_t length);
   int recvAll(void* data, std::size_t length);
@@ -133,6 +138,9 @@ class Connection {
   int recvOnce(unsigned char* data, std::size_t length, std::size_t& got);
 
   int fd_ = -1;
+  // Guards fd_ against abort() from another thread while open() or close()
+  // change it; reads and writes run on the owner's thread alone.
+  std::mutex fdMutex_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string error_;

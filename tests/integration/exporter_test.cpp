@@ -1,75 +1,61 @@
 // morvek-exporter against real agents: its /metrics as promtool checks it,
-// agents that are down or silent reported as down within the time-out, a
-// session made again after the agent restarts, and a real Prometheus server
-// that scrapes the exporter and answers a query for the agent's metrics.
+// agents that are down, silent or trickling reported as down within the
+// time-out, a session made again after the agent restarts, and a real
+// Prometheus server that scrapes the exporter and answers a query for the
+// agent's metrics.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
-#include <regex>
+#include <poll.h>
 
-#include "tests/integration/service_harness.h"
+#include <atomic>
+#include <thread>
+
+#include "tests/integration/exporter_harness.h"
 
 namespace ombrix::test {
 namespace {
 
-class Exporter {
+// The exporter of a configuration file.
+class Exporter : public ExporterProcess {
  public:
-  Exporter(const std::string& config, const std::filesystem::path& dir) {
-    writeFile(dir / "exporter.conf", config);
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{program("morvek-exporter"), "--web.listen-address", "127.0.0.1:0",
-                                 "--scrape-timeout", "1", "--config", (dir / "exporter.conf").string()},
-        childEnvironment({{"OMBRIX_PASSWORD", kDemoPassword}}), dir);
-    const std::regex serving("serving [0-9]+ agents? on (http://127.0.0.1:([0-9]+))/metrics\n");
-    std::smatch m;
-    std::string out;
-    waitUntil(
-        [&] {
-          out = process_->stdoutText();
-          return std::regex_search(out, m, serving);
-        },
-        20s);
-    if (!m.empty()) {
-      url_ = m[1].str();
-      port_ = m[2].str();
-    }
-  }
-  Process& process() { return *process_; }
-  const std::string& port() const { return port_; }
-
-  // One scrape of /metrics; its body, or "" when the request failed.
-  std::string scrape(const std::filesystem::path& dir) const {
-    Process curl({OMBRIX_CURL, "-sSf", "--max-time", "30", url_ + "/metrics"}, childEnvironment({}), dir);
-    return curl.wait(60s) == 0 ? curl.stdoutText() : "";
-  }
-  // Scrapes until the text holds every one of `expected`; the last scrape.
-  std::string scrapeUntil(const std::filesystem::path& dir, const std::vector<std::string>& expected) const {
-    std::string text;
-    waitUntil(
-        [&] {
-          text = scrape(dir);
-          return std::all_of(expected.begin(), expected.end(),
-                             [&](const std::string& e) { return text.find(e) != std::string::npos; });
-        },
-        30s);
-    return text;
-  }
+  Exporter(const std::string& config, const std::filesystem::path& dir)
+      : ExporterProcess({"--scrape-timeout", "1", "--config", written(dir / "exporter.conf", config)}, dir) {}
 
  private:
-  std::unique_ptr<Process> process_;
-  std::string url_;
-  std::string port_;
+  static std::string written(const std::filesystem::path& file, const std::string& text) {
+    writeFile(file, text);
+    return file.string();
+  }
 };
 
-int promtool(const std::vector<std::string>& args, const std::filesystem::path& dir, std::string& out) {
-  std::vector<std::string> argv = {OMBRIX_PROMTOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p(argv, childEnvironment({}), dir);
-  const auto status = p.wait(60s);
-  out = p.stdoutText() + p.stderrText();
-  return status.value_or(-1);
-}
+// An agent that answers every connection with a byte now and then, never
+// a whole answer in time.
+class Trickler {
+ public:
+  Trickler()
+      : thread_([this] {
+          std::vector<int> peers;
+          while (!stop_) {
+            pollfd p{listener_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 150) == 1) peers.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            for (const int peer : peers) {
+              const char zero = 0;
+              ::send(peer, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+          }
+          for (const int peer : peers) ::close(peer);
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& port() const { return listener_.port(); }
+
+ private:
+  LoopbackListener listener_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
   ServiceAgent agent;
@@ -90,7 +76,7 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
                            "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\",",
                            "ombrix_core_busy_ratio{agent=\"cec\",core=\""};
   // The samplers publish one or two intervals after the exporter's login.
-  const std::string text = exporter.scrapeUntil(dir, expected);
+  const std::string text = exporter.getUntil("/metrics", expected);
   for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("ombrix_core_busy_ratio{agent=\"silent\""), std::string::npos);
   const auto file = dir / "metrics.txt";
@@ -114,16 +100,16 @@ TEST(Exporter, MakesTheSessionAgainWhenTheAgentRestarts) {
   TempRoot dir;
   Exporter exporter("Agent cec 127.0.0.1 " + port + " user=" + kDemoUser + "\n", dir.path());
   ASSERT_FALSE(exporter.port().empty());
-  exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 1\n"});
+  exporter.getUntil("/metrics", {"ombrix_up{agent=\"cec\"} 1\n"});
 
   first->agent().process().signal(SIGTERM);
   ASSERT_TRUE(first->agent().process().wait(30s).has_value());
   first.reset();
-  EXPECT_NE(exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 0\n"}).find("ombrix_up{agent=\"cec\"} 0\n"),
+  EXPECT_NE(exporter.getUntil("/metrics", {"ombrix_up{agent=\"cec\"} 0\n"}).find("ombrix_up{agent=\"cec\"} 0\n"),
             std::string::npos);
   ServiceAgent second("Listen 127.0.0.1 " + port + "\n");
   ASSERT_TRUE(second.serving());
-  const std::string text = exporter.scrapeUntil(dir.path(), {"ombrix_up{agent=\"cec\"} 1\n"});
+  const std::string text = exporter.getUntil("/metrics", {"ombrix_up{agent=\"cec\"} 1\n"});
   EXPECT_NE(text.find("ombrix_exporter_logins_total{agent=\"cec\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(exporter.process().stderrText().find("morvek-exporter: agent cec is up again\n"), std::string::npos);
 }
@@ -135,30 +121,42 @@ TEST(Exporter, APrometheusServerScrapesItAndAnswersForTheAgent) {
   Exporter exporter("Agent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser + "\n", dir);
   ASSERT_FALSE(exporter.port().empty());
 
-  const std::string prometheusPort = freePort();
-  writeFile(dir / "prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                    "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
-                                    "      - targets: ['127.0.0.1:" +
-                                        exporter.port() + "']\n");
-  Process prometheus({OMBRIX_PROMETHEUS, "--config.file=" + (dir / "prometheus.yml").string(),
-                      "--storage.tsdb.path=" + (dir / "tsdb").string(),
-                      "--web.listen-address=127.0.0.1:" + prometheusPort, "--log.level=warn"},
-                     childEnvironment({}), dir);
-  const std::string server = "http://127.0.0.1:" + prometheusPort;
-  std::string up;
-  waitUntil([&] { return promtool({"query", "instant", server, "ombrix_up"}, dir, up) == 0 &&
-                         up.find("=> 1 @") != std::string::npos; },
-            60s);
+  PrometheusServer prometheus("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                              "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
+                              "      - targets: ['127.0.0.1:" +
+                                  exporter.port() + "']\n",
+                              dir);
+  const std::string up =
+      prometheus.queryUntil("ombrix_up", [](const std::string& out) { return out.find("=> 1 @") != std::string::npos; });
   EXPECT_NE(up.find("ombrix_up{agent=\"cec\", instance=\"127.0.0.1:" + exporter.port() + "\", job=\"ombrix\"} => 1 @"),
             std::string::npos)
-      << up << prometheus.stderrText();
-  std::string cores;
-  waitUntil([&] { return promtool({"query", "instant", server, "count(ombrix_core_busy_ratio)"}, dir, cores) == 0 &&
-                         cores.find("=> ") != std::string::npos; },
-            60s);
+      << up << prometheus.process().stderrText();
+  const std::string cores = prometheus.queryUntil(
+      "count(ombrix_core_busy_ratio)", [](const std::string& out) { return out.find("=> ") != std::string::npos; });
   EXPECT_NE(cores.find("{} => 30 @"), std::string::npos) << cores;
-  prometheus.signal(SIGTERM);
-  EXPECT_TRUE(prometheus.wait(60s).has_value());
+}
+
+// However an agent trickles its answers, a scrape ends within its time-out
+// as a whole, not per read.
+TEST(Exporter, AScrapeEndsWithinItsTimeOutWhateverTheAgentTrickles) {
+  ServiceAgent agent;
+  ASSERT_TRUE(agent.serving());
+  Trickler trickler;
+  const auto dir = agent.root().path();
+  Exporter exporter("Agent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser + "\nAgent trickle 127.0.0.1 " +
+                        trickler.port() + " user=" + kDemoUser + "\n",
+                    dir);
+  ASSERT_FALSE(exporter.port().empty());
+  // Its answers take a byte every 150 ms: their first hundred bytes would
+  // take 15 s, where the time-out is 1 s.
+  std::string text;
+  EXPECT_EQ(exporter.get("/metrics", text, 8), 200);
+  EXPECT_NE(text.find("ombrix_up{agent=\"trickle\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ombrix_up{agent=\"cec\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(exporter.process().stderrText().find(
+                "morvek-exporter: agent trickle is down: no answer within the scrape time-out\n"),
+            std::string::npos)
+      << exporter.process().stderrText();
 }
 
 }  // namespace
