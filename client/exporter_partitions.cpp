@@ -76,7 +76,7 @@ AgentTarget partitionAgentTarget(const client::LparEntry& entry, const ViaTarget
     t.key.given = true;
   }
   // A key logon is a partition client's.
-  t.clientType = 1;
+  t.clientType = kClientPartition;
   return t;
 }
 

@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     if (o.host.empty()) o.host = partition.address.empty() ? partition.hostName : partition.address;
     if (o.tls.serverName.empty()) o.tls.serverName = partition.hostName;
     // A key logon is a partition client's.
-    if (o.clientType == 0) o.clientType = 1;
+    if (o.clientType == ombrix::kClientSystemWide) o.clientType = ombrix::kClientPartition;
     out["via"] = {{"agent", o.via}, {"partition", partition.partitionId}, {"hostName", partition.hostName},
                   {"address", o.host}};
     if (!o.json) {

@@ -97,6 +97,9 @@ static_assert(offsetof(KIVRA_INFO, proc) == 18);
 static_assert(offsetof(KIVRA_INFO, sampleInterval) == 20);
 
 inline constexpr std::uint32_t kInterfaceVersion = 2;
+// Client types of command 20: any value but 0 is a client of partition data.
+inline constexpr std::uint32_t kClientSystemWide = 0;
+inline constexpr std::uint32_t kClientPartition = 1;
 inline constexpr std::uint8_t kOsLinux = 1;
 
 // The fixed part of the logon record of command 21; the user field (base64

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "protocol/wire_records.h"
+
 namespace ombrix {
 
 extern std::int32_t cecClientThreads;
@@ -20,7 +22,7 @@ extern pthread_cond_t lparCondition;
 
 // Client type as command 20 gives it: 0 system-wide data, else partition.
 enum class Presence { kCec, kLpar };
-inline Presence presenceOf(std::uint32_t clientType) { return clientType == 0 ? Presence::kCec : Presence::kLpar; }
+inline Presence presenceOf(std::uint32_t clientType) { return clientType == kClientSystemWide ? Presence::kCec : Presence::kLpar; }
 
 // Adds one client; the condition is broadcast (with the mutex held) when
 // the count goes from 0 to 1.
