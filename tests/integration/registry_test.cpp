@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pd_msg.h"
 #include "tests/integration/registry_harness.h"
 #include "tests/support/tls_keys.h"
 
@@ -37,10 +38,14 @@ class PeerAt {
 
   // Command 27 or 28 with the record: the agent's rc, 1 when none came.
   std::int32_t command(std::uint32_t code, const S_LPARREG& record) const {
-    const MorvekHeader header = makeHeader(code, 5);
+    // Header and record in one piece: two small writes would wait for a
+    // delayed acknowledgement each time.
+    struct {
+      MorvekHeader header;
+      S_LPARREG record;
+    } request{makeHeader(code, 5), record};
     MorvekHeader answer{};
-    if (connected_ && ::send(fd_, &header, sizeof header, MSG_NOSIGNAL) == sizeof header &&
-        ::send(fd_, &record, sizeof record, MSG_NOSIGNAL) == sizeof record &&
+    if (connected_ && ::send(fd_, &request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
         ::recv(fd_, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
       return answer.rc.load();
     }
@@ -275,17 +280,16 @@ TEST_F(Registry, ALivePartitionsEntryCannotBeTakenOver) {
 TEST_F(Registry, WarningsCausedByRegistrationsAreRateLimited) {
   HostAgent sys(hosts_, "sys", "127.0.0.1", 1);
   ASSERT_TRUE(sys.service().serving());
+  // A partition agent's record, of the agent's own version and processor.
+  S_LPARREG record = recordOf(sys.lparList().partitions.at(0));
+  record.type = 1;
+  std::memset(record.address, 0, sizeof record.address);
+  std::memcpy(record.address, "127.0.0.4", 9);
   const PeerAt peer("127.0.0.4", sys);
   constexpr int kTimes = 200;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kTimes; ++i) {
-    S_LPARREG record{};
-    record.length.store(sizeof record);
-    record.version.store(kInterfaceVersion);
-    record.os = kOsLinux;
-    record.type = 1;
-    record.proc = 8;
-    std::memcpy(record.address, "127.0.0.4", 9);
+    std::memset(record.hostName, 0, sizeof record.hostName);
     record.partitionId.store(kLparListSlots + static_cast<std::uint32_t>(i));
     ASSERT_EQ(peer.command(kCmdSysRegister, record), -1);
     record.partitionId.store(7);
