@@ -12,9 +12,9 @@ namespace ombrix {
 namespace {
 
 // One line per command: adding a handler means naming it here. Commands 20
-// (agent information), 21 (login), 27 (registration) and 900 (keepalive)
-// change the session itself and are served by the session; their rows give
-// the login rule.
+// (agent information), 21 (login), 27 and 28 (registration and
+// deregistration) and 900 (keepalive) change the session itself and are
+// served by the session; their rows give the login rule.
 constexpr CommandEntry kCommands[] = {
     {kCmdKivraInfo, nullptr, nullptr, false},
     {kCmdLogin, nullptr, nullptr, false},
@@ -24,7 +24,7 @@ constexpr CommandEntry kCommands[] = {
     {kCmdSysBuz, "SYSBUZ", sys_buz, true},
     {kCmdSysEcapp, "SYSECAPP", sys_ecapp, true},
     {kCmdSysRegister, "SYSREGISTER", nullptr, false},
-    {kCmdSysUnregister, "SYSUNREGISTER", sys_unregister, false},
+    {kCmdSysUnregister, "SYSUNREGISTER", nullptr, false},
     {kCmdSysLparList, "SYSLPARLIST", sys_lparlist, true},
     {kCmdSysHvMem, "SYSHVMEM", sys_hvmem, true},
     {kCmdSysVirtProcInfo, nullptr, sys_virtprocinfo, true},

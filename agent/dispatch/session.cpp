@@ -46,6 +46,7 @@ struct Session {
 
   ~Session() {
     const ScopedNoCancel noCancel;
+    lparConnectionEnds(record->connection);
     sysio_finish(record->connection, endedAfterAnswer && CtrlC == 0 ? kLingerMs : 0);
     if (counted) lowerPresence(counter);
     sessionRelease();
@@ -115,9 +116,20 @@ bool dispatch(Session& session, const MorvekHeader& request) {
       return login(session, tag);
     case kCmdSysRegister:
       // A registered partition agent holds its connection with keepalives
-      // and never logs in: the logon deadline is not for it.
+      // and never logs in: the logon deadline is not for it. A registration
+      // refused exempts nothing.
       if (sys_register(session.connection(), tag) == kRcOk) session.record->connection.deadline = {};
       return true;
+    case kCmdSysUnregister: {
+      // Its registration taken back, a connection that has not logged in is
+      // held to the deadline again.
+      MorvekSocket& connection = session.record->connection;
+      if (sys_unregister(connection, tag) == kRcOk && !session.loggedIn &&
+          connection.deadline == std::chrono::steady_clock::time_point{}) {
+        connection.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLogonDeadlineMs);
+      }
+      return true;
+    }
     case kCmdKeepalive: {
       const std::uint32_t length = request.length.load();
       socket_write(session.connection(), &request, length < kHeaderSize ? length : kHeaderSize, "keepalive response");

@@ -40,11 +40,6 @@ bool addressText(const sockaddr* address, AddressText& out) {
   return false;
 }
 
-bool isNumericAddress(const char* host) {
-  unsigned char scratch[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host, scratch) == 1 || inet_pton(AF_INET6, host, scratch) == 1;
-}
-
 // Copies text into buffer, cut to length - 1 bytes.
 char* copyCut(const char* text, char* buffer, std::size_t length) {
   if (buffer == nullptr || length == 0) return buffer;
@@ -53,6 +48,11 @@ char* copyCut(const char* text, char* buffer, std::size_t length) {
 }
 
 }  // namespace
+
+bool isNumericAddress(const char* text) {
+  unsigned char scratch[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text, scratch) == 1 || inet_pton(AF_INET6, text, scratch) == 1;
+}
 
 int getHostName(char* buffer, std::size_t length) {
   if (buffer == nullptr || length == 0) return -1;

@@ -11,6 +11,10 @@ namespace ombrix {
 // argument is missing.
 int getHostName(char* buffer, std::size_t length);
 
+// True for an IPv4 or IPv6 address in text form, as inet_pton reads it:
+// no name, no zone index, nothing before or after it.
+bool isNumericAddress(const char* text);
+
 // Resolves a host name or numeric address and writes its first address as
 // text (an IPv4-mapped IPv6 address as plain IPv4). Returns 0, -2 when the
 // text does not fit, or the resolver's (negative) error code; the buffer is

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "agent/core/run_state.h"
 #include "agent/core/trace.h"
 #include "agent/platform/host.h"
 #include "agent/registry/registry_messages.h"
+#include "agent/registry/thread_reg.h"
 #include "agent/service/morvek_tools.h"
 #include "common/pd_msg.h"
 #include "common/printable.h"
@@ -32,6 +34,28 @@ constexpr const char* kSource = "morvek";
 // The peer address each entry was registered from (empty for entries made
 // by this agent itself), under lparlist_lock.
 char lparOrigin[kLparListSlots][kIpAddrSize];
+
+// The connection that holds an entry's live registration: the one it was
+// entered over, while that connection lasts. Its session lets it go before
+// closing it, so the descriptor kept here is that connection's as long as
+// the entry names it.
+struct LiveRegistration {
+  const MorvekSocket* connection = nullptr;
+  int socket = -1;
+};
+// Under lparlist_lock, like what follows.
+LiveRegistration lparLive[kLparListSlots];
+// The partition id each connection registered: one connection registers
+// one partition, again and again if it likes, but no other. Entries go
+// when their connections end.
+std::unordered_map<const MorvekSocket*, std::uint32_t> lparConnectionIds;
+
+// Where a registration command came from: its connection and its address
+// as text (empty when it has none, as over a local socket).
+struct Peer {
+  const MorvekSocket* connection;
+  char address[kIpAddrSize];
+};
 
 // A host name as the log and the trace show it: a peer chose its bytes.
 std::string nameOf(const char (&field)[kLparHostNameSize]) { return printableText(fieldText(field)); }
@@ -68,19 +92,63 @@ void freeSlot(S_LPARREG& slot, char (&origin)[kIpAddrSize]) {
   origin[0] = '\0';
 }
 
-// Enters a registration record; origin is the registering peer's address
-// (empty for this agent's own entry).
-std::uint32_t lparEnter(const S_LPARREG& record, const char* origin) {
+// Forgets every connection; under lparlist_lock.
+void forgetConnections() {
+  for (LiveRegistration& live : lparLive) live = {};
+  lparConnectionIds.clear();
+}
+
+// The live registration of `id` is no more, as `by` changed the entry: the
+// connection that held it is ended, unless it is by's own. This agent's own
+// changes (by nullptr) end no connection. Under lparlist_lock.
+void endLive(std::uint32_t id, const Peer* by) {
+  LiveRegistration& live = lparLive[id];
+  // The session thread that owns the connection sees the end of the stream
+  // and closes it; the descriptor stays open until that thread has let go.
+  if (by != nullptr && live.connection != nullptr && live.connection != by->connection) {
+    ::shutdown(live.socket, SHUT_RDWR);
+  }
+  live = {};
+}
+
+// Why a peer's registration of `id` is not taken, or nullptr when it is.
+// Under lparlist_lock.
+const char* refusal(std::uint32_t id, const Peer& peer) {
+  const auto registered = lparConnectionIds.find(peer.connection);
+  if (registered != lparConnectionIds.end() && registered->second != id) {
+    return "its connection registered another partition";
+  }
+  const LiveRegistration& live = lparLive[id];
+  if (live.connection != nullptr && live.connection != peer.connection &&
+      std::strcmp(peer.address, lparOrigin[id]) != 0) {
+    return "a live registration from another address holds it";
+  }
+  return nullptr;
+}
+
+// Enters a registration record from a peer, or from this agent itself
+// (peer nullptr).
+std::uint32_t lparEnter(const S_LPARREG& record, const Peer* peer) {
   traceIf(kTraceBase, "debug- %s\n", "lpar_add-");
   const std::uint32_t id = record.partitionId.load();
   const std::string name = nameOf(record.hostName);
+  // Warnings about this agent's own entry are about no peer.
+  const std::string_view from = peer != nullptr ? peer->address : "";
   if (id >= kLparListSlots) {
-    reportWarning(Where{kSource}, msg::kLparIdTooLarge, id, kLparListSlots);
+    reportWarningLimited(Where{kSource}, from, msg::kLparIdTooLarge, id, kLparListSlots);
     return kLparFreeSlot;
   }
   std::string replaced;
   {
     ScopedLock lock(lparlist_lock);
+    const char* refused = peer != nullptr ? refusal(id, *peer) : nullptr;
+    if (refused != nullptr) {
+      if (traceOn(kTraceBase)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- lpar_add- Partition[%u] from [%s] refused: %s.\n", id, peer->address, refused);
+      }
+      return kLparFreeSlot;
+    }
     S_LPARREG& slot = lpar_list->entry[id];
     if (slot.partitionId.load() != kLparFreeSlot) {
       if (std::memcmp(slot.hostName, record.hostName, kLparHostNameSize) != 0) replaced = nameOf(slot.hostName);
@@ -88,17 +156,23 @@ std::uint32_t lparEnter(const S_LPARREG& record, const char* origin) {
       lpar_list->head.nlpars.store(lpar_list->head.nlpars.load() + 1);
     }
     copyEntry(slot, record, kLparAddressSize);
-    std::strncpy(lparOrigin[id], origin, kIpAddrSize - 1);
-    lparOrigin[id][kIpAddrSize - 1] = '\0';
+    copyTextField(lparOrigin[id], from);
+    endLive(id, peer);
+    if (peer != nullptr) {
+      lparLive[id] = {peer->connection, peer->connection->socket};
+      lparConnectionIds.emplace(peer->connection, id);
+    }
   }
-  if (!replaced.empty()) reportWarning(Where{kSource}, msg::kLparIdReplaced, id, name.c_str(), replaced.c_str());
+  if (!replaced.empty()) {
+    reportWarningLimited(Where{kSource}, from, msg::kLparIdReplaced, id, name.c_str(), replaced.c_str());
+  }
   traceIf(kTraceBase, "debug- lpar_add- Adding part_id=[%u] lpar hostname=[%s]\n", id, name.c_str());
   return 0;
 }
 
-// Removes the entry of that id and host name; with an origin, only when the
-// entry was registered from there.
-int lparLeave(const char (&hostName)[kLparHostNameSize], std::uint32_t id, const char* origin) {
+// Removes the entry of that id and host name; for a peer, only when the
+// entry was registered from its address.
+int lparLeave(const char (&hostName)[kLparHostNameSize], std::uint32_t id, const Peer* peer) {
   traceIf(kTraceBase, "debug- %s\n", "lpar_remove-");
   if (id >= kLparListSlots) return -1;
   std::string refusedFrom;
@@ -107,11 +181,12 @@ int lparLeave(const char (&hostName)[kLparHostNameSize], std::uint32_t id, const
     ScopedLock lock(lparlist_lock);
     S_LPARREG& slot = lpar_list->entry[id];
     if (slot.partitionId.load() != id || std::memcmp(slot.hostName, hostName, kLparHostNameSize) != 0) return -1;
-    if (origin != nullptr && (origin[0] == '\0' || std::strcmp(origin, lparOrigin[id]) != 0)) {
+    if (peer != nullptr && (peer->address[0] == '\0' || std::strcmp(peer->address, lparOrigin[id]) != 0)) {
       refusedFrom = lparOrigin[id];
     } else {
       traceIf(kTraceBase, "debug- lpar_remove- Removing slot[%u] partition[%u]: %s\n", id, id, nameOf(hostName).c_str());
       freeSlot(slot, lparOrigin[id]);
+      endLive(id, peer);
       const std::uint32_t count = lpar_list->head.nlpars.load();
       if (count != 0) lpar_list->head.nlpars.store(count - 1);
       result = 0;
@@ -120,7 +195,7 @@ int lparLeave(const char (&hostName)[kLparHostNameSize], std::uint32_t id, const
   if (result != 0 && traceOn(kTraceBase)) {
     PrintBuffer pb(traceFile);
     pb.printf("debug- lpar_remove- Partition[%u] was registered from [%s], not from [%s]: it stays.\n", id,
-              refusedFrom.c_str(), origin);
+              refusedFrom.c_str(), peer->address);
   }
   return result;
 }
@@ -147,13 +222,13 @@ std::int32_t registrationCommand(const MorvekSocket& s, std::uint32_t command, s
     // compares and hands out the text alone.
     clearAfterText(record.hostName);
     clearAfterText(record.address);
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    char origin[kIpAddrSize] = {};
-    if (getpeername(s.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-      ipAddressString(reinterpret_cast<const sockaddr*>(&peer), origin, sizeof origin);
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    Peer peer{&s, {}};
+    if (getpeername(s.socket, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0) {
+      ipAddressString(reinterpret_cast<const sockaddr*>(&address), peer.address, sizeof peer.address);
     }
-    response.rc.store(apply(record, origin));
+    response.rc.store(apply(record, peer));
   }
   OPENSSL_cleanse(&record, sizeof record);
   socket_write(s, &response, sizeof response, label);
@@ -168,6 +243,7 @@ void lpar_init_list() {
   if (list == nullptr) reportFatal(Where{kSource}, msg::kStorageAllocFailed);
   ScopedLock lock(lparlist_lock);
   for (std::uint32_t i = 0; i < kLparListSlots; ++i) freeSlot(list->entry[i], lparOrigin[i]);
+  forgetConnections();
   lpar_list = list;
 }
 
@@ -175,6 +251,16 @@ void lpar_free_list() {
   ScopedLock lock(lparlist_lock);
   if (lpar_list != nullptr) ListFree{}(lpar_list);
   lpar_list = nullptr;
+  forgetConnections();
+}
+
+void lparConnectionEnds(const MorvekSocket& s) {
+  ScopedLock lock(lparlist_lock);
+  const auto registered = lparConnectionIds.find(&s);
+  if (registered == lparConnectionIds.end()) return;
+  LiveRegistration& live = lparLive[registered->second];
+  if (live.connection == &s) live = {};
+  lparConnectionIds.erase(registered);
 }
 
 std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uint32_t version, std::uint8_t os,
@@ -190,7 +276,7 @@ std::uint32_t lpar_add(const char* hostName, std::uint32_t partitionId, std::uin
   record.authentication = authentication;
   std::memcpy(record.key, key, kLparKeySize);
   copyTextField(record.address, {address, strnlen(address, kLparAddressSize)});
-  const std::uint32_t rc = lparEnter(record, "");
+  const std::uint32_t rc = lparEnter(record, nullptr);
   OPENSSL_cleanse(record.key, kLparKeySize);
   return rc;
 }
@@ -207,17 +293,30 @@ void lparAddSelf() {
 }
 
 std::int32_t sys_register(const MorvekSocket& s, std::uint32_t tag) {
-  return registrationCommand(s, kCmdSysRegister, tag, "sys_register", "sys_register_response",
-                             [](const S_LPARREG& record, const char* origin) {
-                               return static_cast<std::int32_t>(lparEnter(record, origin));
-                             });
+  const std::int32_t rc =
+      registrationCommand(s, kCmdSysRegister, tag, "sys_register", "sys_register_response",
+                          [](const S_LPARREG& record, const Peer& peer) -> std::int32_t {
+                            // Clients connect to the address as it stands: it must be one,
+                            // not a name, nor anything a shell or a resolver would read.
+                            if (!isNumericAddress(record.address)) {
+                              traceIf(kTraceBase, "debug- sys_register- Address [%s] refused.\n",
+                                      printableText(fieldText(record.address)).c_str());
+                              return -1;
+                            }
+                            return static_cast<std::int32_t>(lparEnter(record, &peer));
+                          });
+  if (rc == kRcOk) {
+    const int watch = regWatchPeer(s.socket);
+    if (watch != 0) traceIf(kTraceBase, "debug- sys_register- No keepalive watch: %s (%d).\n", std::strerror(watch), watch);
+  }
+  return rc;
 }
 
-void sys_unregister(const MorvekSocket& s, std::uint32_t tag) {
-  registrationCommand(s, kCmdSysUnregister, tag, "sys_unregister", "sys_unregister_response",
-                      [](const S_LPARREG& record, const char* origin) {
-                        return lparLeave(record.hostName, record.partitionId.load(), origin);
-                      });
+std::int32_t sys_unregister(const MorvekSocket& s, std::uint32_t tag) {
+  return registrationCommand(s, kCmdSysUnregister, tag, "sys_unregister", "sys_unregister_response",
+                             [](const S_LPARREG& record, const Peer& peer) {
+                               return lparLeave(record.hostName, record.partitionId.load(), &peer);
+                             });
 }
 
 void sys_lparlist(const MorvekSocket& s, std::uint32_t tag) {
@@ -239,7 +338,8 @@ void sys_lparlist(const MorvekSocket& s, std::uint32_t tag) {
     number = lpar_list->head.nlpars.load();
   }
   if (copied != number) {
-    reportWarning(Where{kSource}, msg::kLparCountMismatch, static_cast<int>(copied), static_cast<int>(number));
+    reportWarningLimited(Where{kSource}, kNoPeer, msg::kLparCountMismatch, static_cast<int>(copied),
+                         static_cast<int>(number));
   }
   copy->head.nlpars.store(copied);
   copy->head.length.store(lparListLength(copied));

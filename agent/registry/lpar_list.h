@@ -3,10 +3,21 @@
 // and login keys (command 29).
 //
 // Trust: registering is open to anyone who reaches a listener, as partition
-// agents register before any login. A deregistration is honoured only from
-// the address the entry was registered from, so that nobody else can take
-// a partition off the list. The list carries keys: it never reaches a trace
-// or the log, only its partition ids and host names do.
+// agents register before any login. What limits it:
+// - A registration's address is an IPv4 or IPv6 address in text form (it
+//   may differ from the connection's source: NAT, several interfaces).
+// - A connection registers one partition id: that id again, no other.
+// - The connection an entry was registered over holds it while it lasts:
+//   the entry is replaced or deregistered only from the address it was
+//   registered from (its origin). A newer registration from the origin
+//   takes it over and the older connection is ended, so each id has one
+//   live registration connection. Once that connection is gone, any
+//   registration replaces the entry (a partition that moved to another
+//   address keeps working); a deregistration is honoured only from the
+//   origin, always.
+// Entries have no time limit: an entry stays when its connection ends. The
+// list carries keys: it never reaches a trace or the log, only its
+// partition ids and host names do.
 #pragma once
 
 #include <pthread.h>
@@ -45,11 +56,18 @@ int lpar_remove(const char* hostName, std::uint32_t partitionId);
 // A system-wide agent's own entry, from gLparSelf.
 void lparAddSelf();
 
-// Commands 27, 28 (served without login) and 29. sys_register returns the rc
-// it answered with (0: the registration was entered).
+// Commands 27, 28 (served without login) and 29. sys_register and
+// sys_unregister return the rc they answered with (0: the registration was
+// entered, or the entry removed). A registration taken puts the kernel's
+// keepalive watch on the connection (regWatchPeer).
 std::int32_t sys_register(const MorvekSocket& s, std::uint32_t tag);
-void sys_unregister(const MorvekSocket& s, std::uint32_t tag);
+std::int32_t sys_unregister(const MorvekSocket& s, std::uint32_t tag);
 void sys_lparlist(const MorvekSocket& s, std::uint32_t tag);
+
+// A connection that registered is about to be closed: the entry it holds
+// (which stays) is no longer held. Its owner calls it before closing the
+// descriptor, as another session may end the connection meanwhile.
+void lparConnectionEnds(const MorvekSocket& s);
 
 // Traces the partition ids and host names of a list (never its keys).
 void dump_lparlist(const S_LPARLIST* list);

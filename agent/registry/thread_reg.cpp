@@ -2,11 +2,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,24 @@
 namespace ombrix {
 
 RegistrationHooks gRegHooks{::poll, [](std::size_t size) { return std::calloc(1, size); }};
+
+int regWatchPeer(int socket) {
+  const struct {
+    int level;
+    int name;
+    int value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, kRegPeerWatch.idleS},
+      {IPPROTO_TCP, TCP_KEEPINTVL, kRegPeerWatch.intervalS},
+      {IPPROTO_TCP, TCP_KEEPCNT, kRegPeerWatch.probes},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kRegPeerWatch.userTimeoutMs)},
+  };
+  for (const auto& o : options) {
+    if (setsockopt(socket, o.level, o.name, &o.value, sizeof o.value) != 0) return errno;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -142,7 +162,15 @@ bool connect(Registration& r) {
       traceDump(pb, "debug- thread_reg- Connecting...", a->ai_addr, a->ai_addrlen);
     }
     rc = sysio_connect(r.connection, a->ai_addr, a->ai_addrlen, r.tls ? &r.environment : nullptr);
-    if (rc == 0) return true;
+    if (rc == 0) {
+      // Without the watch the connection still works; a dead peer is then
+      // noticed only when a keepalive goes unanswered.
+      const int watch = regWatchPeer(r.connection.socket);
+      if (watch != 0) {
+        traceIf(kTraceLparreg, "debug- thread_reg- No keepalive watch: %s (%d).\n", std::strerror(watch), watch);
+      }
+      return true;
+    }
   }
   logProblem(r, kProblemConnect, Where{kSource}, msg::kRegConnectFailed,
              "debug- thread_reg- Error connecting to server %s on port %s: %s (%d).\n", r.host.c_str(),

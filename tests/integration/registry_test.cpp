@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pd_msg.h"
 #include "tests/integration/registry_harness.h"
 #include "tests/support/tls_keys.h"
 
@@ -16,29 +17,49 @@ std::string registerWith(const std::string& name, const std::string& port, const
   return "SystemLevelAgent " + name + kTestDomain + " " + port + tls + "\n";
 }
 
+// A peer of the agent `at`, connected from the loopback address `from`,
+// that sends registration commands as any program can.
+class PeerAt {
+ public:
+  PeerAt(const char* from, const HostAgent& at) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(at.port())));
+    inet_pton(AF_INET, at.address().c_str(), &target.sin_addr);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  }
+  ~PeerAt() { ::close(fd_); }
+  PeerAt(const PeerAt&) = delete;
+  PeerAt& operator=(const PeerAt&) = delete;
+
+  // Command 27 or 28 with the record: the agent's rc, 1 when none came.
+  std::int32_t command(std::uint32_t code, const S_LPARREG& record) const {
+    // Header and record in one piece: two small writes would wait for a
+    // delayed acknowledgement each time.
+    struct {
+      MorvekHeader header;
+      S_LPARREG record;
+    } request{makeHeader(code, 5), record};
+    MorvekHeader answer{};
+    if (connected_ && ::send(fd_, &request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+        ::recv(fd_, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
+      return answer.rc.load();
+    }
+    return 1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 // What a third party at `from` gets for command 28 with a listed entry.
 std::int32_t unregisterFrom(const char* from, const HostAgent& at, const S_LPARREG& record) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &source.sin_addr);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(at.port())));
-  inet_pton(AF_INET, at.address().c_str(), &target.sin_addr);
-  std::int32_t rc = 1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-    const MorvekHeader header = makeHeader(kCmdSysUnregister, 5);
-    MorvekHeader answer{};
-    if (::send(fd, &header, sizeof header, MSG_NOSIGNAL) == sizeof header &&
-        ::send(fd, &record, sizeof record, MSG_NOSIGNAL) == sizeof record &&
-        ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
-      rc = answer.rc.load();
-    }
-  }
-  ::close(fd);
-  return rc;
+  return PeerAt(from, at).command(kCmdSysUnregister, record);
 }
 
 // The registration record of a listed partition, as anyone who reads the
@@ -215,6 +236,75 @@ TEST_F(Registry, RefusedRegistrationsAreNotTriedAgain) {
   EXPECT_TRUE(sys.logged("Warning - morvek- Error adding partition 1024, the maximum of 1024 was exceeded."));
   EXPECT_EQ(idsOf(sys.lparList()), std::vector<std::uint32_t>{1});
   EXPECT_TRUE(beyond.lparList().partitions.empty());
+}
+
+// A third party re-registers a live partition's id and name from its own
+// address with its own key, then deregisters it from there: both are
+// refused, and clients keep the partition's own address and key. A
+// partition agent killed and started again takes its entry back without a
+// warning.
+TEST_F(Registry, ALivePartitionsEntryCannotBeTakenOver) {
+  HostAgent sys(hosts_, "sys", "127.0.0.1", 1);
+  ASSERT_TRUE(sys.service().serving());
+  HostAgent lpar5(hosts_, "lpar5", "127.0.0.3", 5, registerWith("sys", sys.port()));
+  ASSERT_TRUE(lpar5.logged(lpar5.registeredWith(sys)));
+  const client::LparEntry listed = sys.lparList().partitions.at(1);
+  ASSERT_EQ(listed.partitionId, 5u);
+
+  S_LPARREG hijack = recordOf(listed);
+  std::memset(hijack.key, 0x3C, sizeof hijack.key);
+  std::memset(hijack.address, 0, sizeof hijack.address);
+  std::memcpy(hijack.address, "127.0.0.4", 9);
+  const PeerAt thief("127.0.0.4", sys);
+  EXPECT_EQ(thief.command(kCmdSysRegister, hijack), -1);
+  EXPECT_EQ(thief.command(kCmdSysUnregister, hijack), -1);
+  const client::LparList after = sys.lparList();
+  ASSERT_EQ(idsOf(after), (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_EQ(after.partitions[1].address, "127.0.0.3");
+  EXPECT_EQ(after.partitions[1].key, listed.key);
+  EXPECT_EQ(lpar5.keyLogIn(after.partitions[1].key), 0);
+
+  lpar5.service().agent().process().signal(SIGKILL);
+  ASSERT_TRUE(lpar5.service().agent().process().wait(30s).has_value());
+  lpar5.start();
+  ASSERT_TRUE(lpar5.logged(lpar5.registeredWith(sys)));
+  const client::LparList restarted = sys.lparList();
+  ASSERT_EQ(idsOf(restarted), (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_EQ(restarted.partitions[1].address, "127.0.0.3");
+  EXPECT_EQ(lpar5.keyLogIn(restarted.partitions[1].key), 0);
+  EXPECT_EQ(sys.logCount("Adding partition id"), 0u);
+}
+
+// Registrations that cause warnings, over and over from one peer, make a
+// line or two, not a line each.
+TEST_F(Registry, WarningsCausedByRegistrationsAreRateLimited) {
+  HostAgent sys(hosts_, "sys", "127.0.0.1", 1);
+  ASSERT_TRUE(sys.service().serving());
+  // A partition agent's record, of the agent's own version and processor.
+  S_LPARREG record = recordOf(sys.lparList().partitions.at(0));
+  record.type = 1;
+  std::memset(record.address, 0, sizeof record.address);
+  std::memcpy(record.address, "127.0.0.4", 9);
+  const PeerAt peer("127.0.0.4", sys);
+  constexpr int kTimes = 200;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTimes; ++i) {
+    std::memset(record.hostName, 0, sizeof record.hostName);
+    record.partitionId.store(kLparListSlots + static_cast<std::uint32_t>(i));
+    ASSERT_EQ(peer.command(kCmdSysRegister, record), -1);
+    record.partitionId.store(7);
+    std::memcpy(record.hostName, i % 2 == 0 ? "LPAR7A" : "LPAR7B", 6);
+    ASSERT_EQ(peer.command(kCmdSysRegister, record), 0);
+  }
+  // Each burst of 10 s logs its first warning, and a line with the count
+  // of the rest when it ends.
+  const auto bursts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start) /
+                          std::chrono::seconds(kReportBurstSeconds) + 1;
+  for (const char* warning : {"Error adding partition", "Adding partition id 7"}) {
+    SCOPED_TRACE(warning);
+    EXPECT_GE(sys.logCount(warning), 1u);
+    EXPECT_LE(sys.logCount(warning), 2u * static_cast<std::size_t>(bursts));
+  }
 }
 
 // The partition id comes from the one reading of the partition

@@ -22,6 +22,7 @@ class LparList : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
+    resetReportBursts();
     beSystemWide();
     lpar_init_list();
   }
@@ -47,6 +48,12 @@ class LparList : public CoreTest {
   void forgetReports() const {
     closeMessageLog();
     std::filesystem::remove(root.at(kMessageLogPath));
+    resetReportBursts();
+  }
+  // A copy of the slot of `id`.
+  static S_LPARREG slotOf(std::uint32_t id) {
+    ScopedLock lock(lparlist_lock);
+    return lpar_list->entry[id];
   }
   std::vector<std::string> reports() const {
     std::vector<std::string> out;
@@ -197,10 +204,11 @@ TEST_F(LparList, ServesTheListInIdOrderWithoutTracingKeys) {
   argDebug = 0xFFFFFFFF;
   const Listener listener;
   Connected partition(listener, "127.0.0.2");
-  // A long address: the list carries its first 40 bytes.
-  const std::string longAddress = "fd00:1234:5678:9abc:def0:1234:5678:9abc%eth12";
+  Connected partition3(listener, "127.0.0.3");
+  // The longest address: the list carries its first 40 bytes.
+  const std::string longAddress = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
   ASSERT_EQ(exchange(partition, lparRecord(7, "LPAR7", longAddress.c_str()), sys_register).rc.load(), 0);
-  ASSERT_EQ(exchange(partition, lparRecord(3, "LPAR3"), sys_register).rc.load(), 0);
+  ASSERT_EQ(exchange(partition3, lparRecord(3, "LPAR3"), sys_register).rc.load(), 0);
   lparAddSelf();
 
   const std::vector<unsigned char> record = list(partition);
@@ -286,6 +294,166 @@ TEST_F(LparList, CountMismatchIsReportedAndTheUsedSlotsSent) {
   const std::vector<unsigned char> record = list(client);
   EXPECT_EQ(reinterpret_cast<const S_LPARLIST_HEAD*>(record.data())->nlpars.load(), 1u);
   EXPECT_EQ(reports(), std::vector<std::string>{"Warning - morvek- lpar count mismatch. copied=1, number=4. [morvek]"});
+}
+
+// Clients connect to a listed address as it stands: a registration carries
+// an address in text form, which may differ from where it comes from.
+TEST_F(LparList, TakesOnlyAnAddressInTextForm) {
+  const struct {
+    const char* address;
+    std::int32_t rc;
+  } cases[] = {
+      {"198.18.0.7", 0},
+      {"2001:2::7", 0},
+      {"::ffff:198.18.0.7", 0},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 0},
+      {"$(reboot);", -1},
+      {"1.2.3.4 5.6.7.8", -1},
+      {"", -1},
+      {"lpar5.example.test", -1},
+      {"fe80::1%eth0", -1},
+      {"1.2.3", -1},
+      {"1.2.3.4\n", -1},
+      {" 1.2.3.4", -1},
+  };
+  const Listener listener;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    lpar_free_list();
+    lpar_init_list();
+    Connected partition(listener, "127.0.0.2");
+    EXPECT_EQ(exchange(partition, lparRecord(5, "LPAR5", c.address), sys_register).rc.load(), c.rc);
+    EXPECT_EQ(count(), c.rc == 0 ? 1u : 0u);
+    EXPECT_EQ(std::string(slotOf(5).address), c.rc == 0 ? c.address : "");
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
+// One connection registers one partition id: the same id as often as it
+// likes, another never, also once its own is deregistered.
+TEST_F(LparList, AConnectionRegistersOnePartition) {
+  const Listener listener;
+  Connected partition(listener, "127.0.0.2");
+  for (std::uint32_t id = 0; id < kLparListSlots; ++id) exchange(partition, lparRecord(id, "LPAR"), sys_register);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(hostOf(0), "LPAR");
+
+  const struct {
+    std::uint32_t id;
+    std::int32_t (*command)(const MorvekSocket&, std::uint32_t);
+    std::int32_t rc;
+  } steps[] = {
+      {0, sys_register, 0}, {6, sys_register, -1}, {0, sys_unregister, 0},
+      {6, sys_register, -1}, {0, sys_register, 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(exchange(partition, lparRecord(step.id, "LPAR"), step.command).rc.load(), step.rc) << step.id;
+  }
+  EXPECT_EQ(hostOf(6), "");
+  Connected other(listener, "127.0.0.2");
+  EXPECT_EQ(exchange(other, lparRecord(6, "LPAR6"), sys_register).rc.load(), 0);
+  EXPECT_EQ(count(), 2u);
+}
+
+// While the connection that registered an entry lasts, the entry is
+// replaced or deregistered only from its address; once it is gone, a
+// registration from anywhere replaces it (a partition that moved), and a
+// deregistration still comes only from where it was registered.
+TEST_F(LparList, ALiveRegistrationIsChangedOnlyFromItsOrigin) {
+  const struct {
+    const char* name;
+    bool live;
+    const char* from;
+    std::int32_t (*command)(const MorvekSocket&, std::uint32_t);
+    std::int32_t rc;
+    const char* address;  // listed for id 5 afterwards; empty when none
+  } cases[] = {
+      {"live, another address registers", true, "127.0.0.4", sys_register, -1, "127.0.0.3"},
+      {"live, another address deregisters", true, "127.0.0.4", sys_unregister, -1, "127.0.0.3"},
+      {"live, the origin registers again", true, "127.0.0.3", sys_register, 0, "198.18.0.4"},
+      {"live, the origin deregisters", true, "127.0.0.3", sys_unregister, 0, ""},
+      {"gone, another address registers", false, "127.0.0.4", sys_register, 0, "198.18.0.4"},
+      {"gone, another address deregisters", false, "127.0.0.4", sys_unregister, -1, "127.0.0.3"},
+      {"gone, the origin deregisters", false, "127.0.0.3", sys_unregister, 0, ""},
+  };
+  const Listener listener;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lpar_free_list();
+    lpar_init_list();
+    auto partition = std::make_unique<Connected>(listener, "127.0.0.3");
+    ASSERT_EQ(exchange(*partition, lparRecord(5, "LPAR5", "127.0.0.3"), sys_register).rc.load(), 0);
+    if (!c.live) partition.reset();
+    Connected peer(listener, c.from);
+    // Another key and address under the same id and name: what a hijack
+    // would list.
+    S_LPARREG record = lparRecord(5, "LPAR5", "198.18.0.4");
+    std::memset(record.key, 0x3C, sizeof record.key);
+    EXPECT_EQ(exchange(peer, record, c.command).rc.load(), c.rc);
+    const S_LPARREG slot = slotOf(5);
+    EXPECT_EQ(std::string(slot.address), c.address);
+    if (c.address[0] != '\0') {
+      EXPECT_EQ(slot.key[0], std::string(c.address) == "127.0.0.3" ? kTestKey : 0x3C);
+    }
+  }
+}
+
+// A newer registration of the id from the origin takes the entry over and
+// ends the older connection; so does a deregistration over another
+// connection from there. The connection that asks is never ended itself.
+TEST_F(LparList, TheEntrysOlderConnectionIsEndedWhenItIsTakenOver) {
+  const Listener listener;
+  const S_LPARREG record = lparRecord(5, "LPAR5", "127.0.0.3");
+  auto older = std::make_unique<Connected>(listener, "127.0.0.3");
+  ASSERT_EQ(exchange(*older, record, sys_register).rc.load(), 0);
+  ASSERT_EQ(exchange(*older, record, sys_register).rc.load(), 0);
+  EXPECT_TRUE(older->open());
+
+  Connected newer(listener, "127.0.0.3");
+  ASSERT_EQ(exchange(newer, record, sys_register).rc.load(), 0);
+  EXPECT_TRUE(older->endedByAgent());
+  EXPECT_TRUE(newer.open());
+  // The older one going does not free the entry the newer one holds.
+  older.reset();
+  Connected stranger(listener, "127.0.0.4");
+  EXPECT_EQ(exchange(stranger, record, sys_register).rc.load(), -1);
+
+  Connected leaving(listener, "127.0.0.3");
+  ASSERT_EQ(exchange(leaving, record, sys_unregister).rc.load(), 0);
+  EXPECT_TRUE(newer.endedByAgent());
+  EXPECT_TRUE(leaving.open());
+  EXPECT_EQ(hostOf(5), "");
+}
+
+// The kernel watches a registration connection for a peer gone silent;
+// only a registration taken puts the watch on.
+TEST_F(LparList, ATakenRegistrationPutsTheKeepaliveWatchOnItsConnection) {
+  const Listener listener;
+  Connected refused(listener, "127.0.0.2");
+  ASSERT_EQ(exchange(refused, lparRecord(5, "LPAR5", "$(reboot);"), sys_register).rc.load(), -1);
+  EXPECT_EQ(watchOf(refused.agent.socket), Watch{});
+  Connected taken(listener, "127.0.0.3");
+  ASSERT_EQ(exchange(taken, lparRecord(5, "LPAR5"), sys_register).rc.load(), 0);
+  EXPECT_EQ(watchOf(taken.agent.socket), kRegWatch);
+  // A silent peer fails the connection within one keepalive period.
+  EXPECT_EQ(kRegWatch.userTimeoutMs,
+            static_cast<unsigned>(kRegWatch.idleS + kRegWatch.probes * kRegWatch.intervalS) * 1000u);
+  EXPECT_LT(kRegWatch.userTimeoutMs, static_cast<unsigned>(kRegKeepaliveMs));
+}
+
+// A peer that registers over and over makes one line of each warning, not
+// one per registration.
+TEST_F(LparList, WarningsAPeerCausesByRegisteringAreRateLimited) {
+  const Listener listener;
+  Connected peer(listener, "127.0.0.2");
+  for (int i = 0; i < 50; ++i) {
+    exchange(peer, lparRecord(1024 + static_cast<std::uint32_t>(i), "LPAR"), sys_register);
+    exchange(peer, lparRecord(5, i % 2 == 0 ? "LPAR5" : "OTHER5"), sys_register);
+  }
+  EXPECT_EQ(reports(), (std::vector<std::string>{
+                           "Warning - morvek- Error adding partition 1024, the maximum of 1024 was exceeded. [morvek]",
+                           "Warning - morvek- Adding partition id 5, name OTHER5; partition LPAR5 was registered with "
+                           "that id. [morvek]"}));
 }
 
 }  // namespace

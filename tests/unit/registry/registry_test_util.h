@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "agent/core/run_state.h"
 #include "agent/registry/lpar_list.h"
+#include "agent/registry/thread_reg.h"
 #include "agent/service/morvek_io.h"
 #include "protocol/wire_records.h"
 
@@ -87,27 +89,75 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// A client socket connected from `from` to a listener; -1 on failure.
+inline int connectFrom(const Listener& listener, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in source = loopback(from);
+  const sockaddr_in target = loopback("127.0.0.1", listener.port());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A client connected from `from` to a listener; the accepted end is the
-// agent's MorvekSocket.
+// agent's MorvekSocket, which lets the list know before it is closed, as a
+// session does.
 struct Connected {
   int client = -1;
   MorvekSocket agent;
 
   Connected(const Listener& listener, const char* from) {
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in source = loopback(from);
-    const sockaddr_in target = loopback("127.0.0.1", listener.port());
-    ::bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof source);
-    ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    client = connectFrom(listener, from);
     agent.socket = listener.accept();
   }
   ~Connected() {
+    lparConnectionEnds(agent);
     sysio_close(agent);
     ::close(client);
   }
   Connected(const Connected&) = delete;
   Connected& operator=(const Connected&) = delete;
+
+  // True when the agent ended the connection: the client reads the end of
+  // the stream (within 20 s).
+  bool endedByAgent() const {
+    pollfd in{client, POLLIN, 0};
+    char byte;
+    return ::poll(&in, 1, 20000) == 1 && ::recv(client, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  // True while the agent has not ended it.
+  bool open() const {
+    pollfd in{client, POLLIN, 0};
+    return ::poll(&in, 1, 0) == 0;
+  }
 };
+
+// The keepalive watch a socket carries.
+struct Watch {
+  int on = 0;
+  int idleS = 0;
+  int intervalS = 0;
+  int probes = 0;
+  unsigned userTimeoutMs = 0;
+  bool operator==(const Watch&) const = default;
+};
+inline constexpr Watch kRegWatch{1, kRegPeerWatch.idleS, kRegPeerWatch.intervalS, kRegPeerWatch.probes,
+                                 kRegPeerWatch.userTimeoutMs};
+
+inline Watch watchOf(int fd) {
+  Watch w;
+  socklen_t length = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &w.on, &length);
+  if (w.on == 0) return Watch{};
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &w.idleS, &length);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &w.intervalS, &length);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &w.probes, &length);
+  getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &w.userTimeoutMs, &length);
+  return w;
+}
 
 // A partition agent's registration record.
 inline S_LPARREG lparRecord(std::uint32_t id, const char* hostName, const char* address = "127.0.0.9") {

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 struct Waits {
   std::mutex lock;
   std::vector<int> timeouts;
+  // The keepalive watch on the connection of each wait while registered.
+  std::vector<Watch> watched;
   int ticks = 0;
   bool fail = false;
 };
@@ -37,6 +39,7 @@ int drivenPoll(pollfd* fds, nfds_t count, int timeoutMs) {
   {
     std::lock_guard held(waits->lock);
     waits->timeouts.push_back(timeoutMs);
+    if (count == 2) waits->watched.push_back(watchOf(fds[1].fd));
   }
   while (true) {
     const int rc = ::poll(fds, count, 10);
@@ -166,6 +169,12 @@ TEST_F(ThreadReg, RegistersKeepsAliveAndDeregistersAtTheStop) {
   serve(fd, kCmdSysUnregister);
   EXPECT_TRUE(ended());
   EXPECT_EQ(timeouts(), (std::vector<int>{kRegKeepaliveMs, kRegKeepaliveMs, kRegKeepaliveMs}));
+  {
+    // The kernel watches the connection too: a silent peer fails it within
+    // one keepalive period.
+    std::lock_guard held(waits_.lock);
+    EXPECT_EQ(waits_.watched, std::vector<Watch>(3, kRegWatch));
+  }
   EXPECT_EQ(reports(), std::vector<std::string>{registered()});
   ::close(fd);
   const std::string text = trace_.text();
