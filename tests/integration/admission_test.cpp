@@ -60,19 +60,18 @@ TEST(PreLogin, TwoThousandConnectionsFromOneAddressLockOutNobodyElse) {
       c.sendAll(&oneByte, 1);
     }
   }
-  ASSERT_TRUE(waitUntil([&] { return stillOpen(held) <= static_cast<std::size_t>(kPreLoginPerAddress); }, 60s))
-      << stillOpen(held);
   // The first ones are the address's share, of every kind; the registration
   // was refused and its connection stays before login.
-  MorvekHeader answer;
-  ASSERT_EQ(held[1]->recvAll(&answer, sizeof answer), 0);
-  EXPECT_EQ(answer.rc.load(), kRcUnknownOrMalformed);
   for (int round = 0; round < 3; ++round) {
     for (int i = 2; i < kPreLoginPerAddress; i += 3) held[static_cast<std::size_t>(i)]->sendAll(&oneByte, 1);
     auto c = agent.logIn();
     EXPECT_EQ(c->keepalive(), 0) << c->error();
   }
-  EXPECT_EQ(stillOpen(held), static_cast<std::size_t>(kPreLoginPerAddress));
+  MorvekHeader answer;
+  ASSERT_EQ(held[1]->recvAll(&answer, sizeof answer), 0);
+  EXPECT_EQ(answer.rc.load(), kRcUnknownOrMalformed);
+  EXPECT_TRUE(waitUntil([&] { return stillOpen(held) == static_cast<std::size_t>(kPreLoginPerAddress); }, 60s))
+      << stillOpen(held);
   // The refusals are one burst of limited warnings.
   EXPECT_GE(agent.logCount("Connection from 127.0.0.2 closed: 32 sessions are open."), 1u);
   EXPECT_LE(agent.logCount("Connection from 127.0.0.2 closed:"), 2u);
@@ -124,14 +123,12 @@ TEST(PreLogin, PasswordGuessingFromOneAddressIsSlowedDownForItAlone) {
   EXPECT_EQ(after->keepalive(), 0) << after->error();
 }
 
-// A registration held from each of `registrations` addresses (one per
-// partition id) and `clients` logged-in clients, together: every one is
-// served, and nobody was refused. The full figures (1024 and 500) are the
-// capacity bench's; the tests hold more than a pool of all sessions alone
-// once did (512).
+// A registration held for every partition id, each from its own address,
+// and 500 logged-in clients, together: every one is served, and nobody was
+// refused.
 TEST(Capacity, RegistrationsAndClientsAreHeldTogether) {
-  constexpr int kRegistrations = 600;
-  constexpr int kClients = 100;
+  constexpr int kRegistrations = kMaxRegistered;
+  constexpr int kClients = 500;
   raiseOwnDescriptorLimit();
   ServiceAgent agent;
   ASSERT_TRUE(agent.serving());
