@@ -38,17 +38,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The resident KiB of the biggest session thread stack: the anonymous
-// mappings of a session stack's size (less its guard page) in smaps.
+// The resident KiB of the biggest session thread stack: in smaps, a
+// writable anonymous mapping of a session stack's size right above its
+// guard page (4 KiB, no access).
 long deepestSessionStackKiB(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  const long stackKiB = static_cast<long>(kSessionStackSize / 1024);
+  const unsigned long stackBytes = kSessionStackSize;
+  constexpr unsigned long kGuard = 4096;
   long deepest = 0;
+  unsigned long guardEnd = 0;
   bool inStack = false;
   for (std::string line; std::getline(smaps, line);) {
-    if (line.rfind("Size:", 0) == 0) {
-      const long size = std::strtol(line.c_str() + 5, nullptr, 10);
-      inStack = size == stackKiB || size == stackKiB - 4;
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    unsigned long offset = 0;
+    unsigned long inode = 0;
+    char device[16] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, perms, &offset, device, &inode) == 6) {
+      const bool anonymous = inode == 0 && line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+      inStack = anonymous && std::string_view(perms) == "rw-p" && start == guardEnd && end - start == stackBytes;
+      guardEnd = anonymous && std::string_view(perms) == "---p" && end - start == kGuard ? end : 0;
     } else if (inStack && line.rfind("Rss:", 0) == 0) {
       deepest = std::max(deepest, std::strtol(line.c_str() + 4, nullptr, 10));
     }
