@@ -364,7 +364,12 @@ int soakSessions(const Options& options) {
   ResourceLog log(pid, 1s);
   const auto loggingIn = Clock::now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < sessions; ++i) threads.emplace_back([&, i] { runSession(run, i); });
+  // The clients come one after the other: all from one address at once,
+  // they would be more than it may have before login.
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] { runSession(run, i); });
+    test::waitUntil([&] { return run.arrived > i; }, 30s);
+  }
   test::waitUntil([&] { return run.arrived == sessions; }, 300s);
   const double logonSeconds = secondsSince(loggingIn);
   const bench::Resources loaded = bench::resourcesOf(pid);

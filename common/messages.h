@@ -77,6 +77,7 @@ namespace ombrix::msg {
   X(kSessionLimit,           2, 102, "Connection from %s closed: %d sessions are open.") \
   X(kLogonFailed,            2, 103, "Logon failed for user %s from %s (rc %d).") \
   X(kSessionEnded,           2, 104, "Session with %s ended: %s.") \
+  X(kDescriptorLimitLow,     2, 126, "morvek- The hard limit of open files (%lu) is below the %lu that %d sessions at once need; connections beyond it wait (LimitNOFILE in the unit).") \
   X(kWarningHeldBack,        2, 120, " ... %u more like this from %s were held back.") \
   X(kWarningHeldBackOthers,  2, 121, " ... %u more like this from other addresses were held back.")
 // clang-format on

@@ -28,15 +28,19 @@ void traceStartEnd(const char* name, const char* what) {
   traceIf(kTraceBase, "morvek- %-25s- %s tid=[%08X]\n", name, what, THREAD_ID());
 }
 
-}  // namespace
+// With children_lock held.
+void traceAction(char action, pthread_t self) {
+  if (!traceOn(kTraceBase)) return;
+  PrintBuffer pb(traceFile);
+  pb.printf("debug- childThreadArray- action=[%c], child=[%08X] childThreadCount=[%d].\n", action, THREAD_ID(self),
+            childThreadCount);
+}
 
-void childThreadArray(char action) {
-  const pthread_t self = pthread_self();
-  // Reports are collected and made after the lock is released: no other
-  // lock is taken while the table is held.
-  int warnSlot = -1;
-  bool noSlot = false;
-  bool notFound = false;
+// Cancels every registered thread but the caller. Its failures are
+// collected and reported after the lock is released; the list lives in this
+// frame alone, so that the frames of the threads that add and remove
+// themselves stay small.
+[[gnu::noinline]] void cancelChildThreads(pthread_t self) {
   struct Failure {
     std::uint32_t id;
     int rc;
@@ -45,11 +49,38 @@ void childThreadArray(char action) {
   int failureCount = 0;
   {
     ScopedLock lock(children_lock);
-    if (traceOn(kTraceBase)) {
-      PrintBuffer pb(traceFile);
-      pb.printf("debug- childThreadArray- action=[%c], child=[%08X] childThreadCount=[%d].\n", action,
-                THREAD_ID(self), childThreadCount);
+    traceAction('K', self);
+    for (const auto& child : children) {
+      if (isNull(child) || pthread_equal(child, self)) continue;
+      if (traceOn(kTraceBase)) {
+        PrintBuffer pb(traceFile);
+        pb.printf("debug- morvek- Attempting to send pthread_cancel to child thread! [%08X]\n\n", THREAD_ID(child));
+      }
+      const int rc = pthread_cancel(child);
+      if (rc != 0) failures[failureCount++] = {THREAD_ID(child), rc};
     }
+  }
+  for (int i = 0; i < failureCount; ++i) {
+    reportWarning(Where{kSource}, msg::kThreadCancelFailed, failures[i].id, failures[i].rc);
+  }
+}
+
+}  // namespace
+
+void childThreadArray(char action) {
+  const pthread_t self = pthread_self();
+  if (action == 'K') {
+    cancelChildThreads(self);
+    return;
+  }
+  // Reports are made after the lock is released: no other lock is taken
+  // while the table is held.
+  int warnSlot = -1;
+  bool noSlot = false;
+  bool notFound = false;
+  {
+    ScopedLock lock(children_lock);
+    traceAction(action, self);
     switch (action) {
       case 'A': {
         int freeSlot = -1;
@@ -86,19 +117,6 @@ void childThreadArray(char action) {
         }
         break;
       }
-      case 'K': {
-        for (const auto& child : children) {
-          if (isNull(child) || pthread_equal(child, self)) continue;
-          if (traceOn(kTraceBase)) {
-            PrintBuffer pb(traceFile);
-            pb.printf("debug- morvek- Attempting to send pthread_cancel to child thread! [%08X]\n\n",
-                      THREAD_ID(child));
-          }
-          const int rc = pthread_cancel(child);
-          if (rc != 0) failures[failureCount++] = {THREAD_ID(child), rc};
-        }
-        break;
-      }
       default:
         break;
     }
@@ -106,9 +124,6 @@ void childThreadArray(char action) {
   if (warnSlot >= 0) reportWarning(Where{kSource}, msg::kThreadAlreadyInArray, THREAD_ID(self), warnSlot);
   if (noSlot) reportWarning(Where{kSource}, msg::kNoFreeThreadSlot);
   if (notFound) reportWarning(Where{kSource}, msg::kThreadNotInArray, THREAD_ID(self));
-  for (int i = 0; i < failureCount; ++i) {
-    reportWarning(Where{kSource}, msg::kThreadCancelFailed, failures[i].id, failures[i].rc);
-  }
 }
 
 bool waitForChildThreads(std::chrono::milliseconds limit) {
@@ -139,9 +154,14 @@ void blockThreadSignals(int block) {
   if (rc != 0) reportFatal(Where{kSource}, msg::kSignalBlockFailed, std::strerror(rc));
 }
 
-int startThread(void* (*function)(void*), void* argument) {
+int startThread(void* (*function)(void*), void* argument, std::size_t stackSize) {
+  pthread_attr_t attributes;
+  int rc = pthread_attr_init(&attributes);
+  if (rc != 0) return rc;
+  if (stackSize != 0) rc = pthread_attr_setstacksize(&attributes, stackSize);
   pthread_t thread;
-  const int rc = pthread_create(&thread, nullptr, function, argument);
+  if (rc == 0) rc = pthread_create(&thread, &attributes, function, argument);
+  pthread_attr_destroy(&attributes);
   // Threads are never joined: let their resources go when they end.
   if (rc == 0) pthread_detach(thread);
   return rc;

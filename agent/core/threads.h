@@ -7,14 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace ombrix {
 
-// Room for every session the listener admits (512) beside the agent's own
-// threads (signal, listener, samplers, registration), so that the stop can
-// cancel each of them.
-inline constexpr int kMaxChildThreads = 600;
+// Room for the agent's own threads (signal, listener, samplers,
+// registration) beside the sessions.
+inline constexpr int kOwnThreadRoom = 88;
+// Room for every session the listener admits (2048, the pools of
+// agent/dispatch/admission.h together) beside the agent's own threads, so
+// that the stop can cancel each of them.
+inline constexpr int kMaxChildThreads = 2048 + kOwnThreadRoom;
 
 extern pthread_t children[kMaxChildThreads];
 extern std::int32_t childThreadCount;
@@ -36,8 +40,9 @@ sigset_t terminationSignals();
 // calling thread. A failure is fatal.
 void blockThreadSignals(int block);
 
-// Starts a detached thread with default attributes; returns the pthread code.
-int startThread(void* (*function)(void*), void* argument);
+// Starts a detached thread, with a stack of stackSize bytes or the default
+// one (0); returns the pthread code.
+int startThread(void* (*function)(void*), void* argument, std::size_t stackSize = 0);
 
 // Holds off cancellation for its life and then restores the state found; a
 // cancel asked for meanwhile waits for the thread's next cancellation point.

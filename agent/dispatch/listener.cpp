@@ -13,6 +13,7 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/admission.h"
 #include "agent/dispatch/session.h"
 #include "agent/platform/host.h"
 #include "agent/service/morvek_io.h"
@@ -92,7 +93,8 @@ void rest(Listeners& l, int index) {
 }
 
 // Hands an accepted connection to a new session thread. A connection that
-// gets no thread, or comes when all sessions are taken, is ended at once:
+// gets no thread, or that admission refuses (too many pre-login connections
+// from its address or in all), is ended at once:
 // what its peer already sent is dropped, so that it sees the end of the
 // stream rather than a reset, and the listener waits for nothing.
 void startSession(const MorvekSocket& listener, Listeners& l, int index) {
@@ -120,26 +122,27 @@ void startSession(const MorvekSocket& listener, Listeners& l, int index) {
   }
   l.failures[index] = 0;
   l.restMs[index] = 0;
-  if (!sessionAdmit()) {
+  int figure = 0;
+  if (admitSession(peer, figure) != Refusal::kNone) {
     char text[kIpAddrSize];
     ipAddressString(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
-    reportWarningLimited(Where{kSource}, text, msg::kSessionLimit, text, kMaxSessions);
+    reportWarningLimited(Where{kSource}, text, msg::kSessionLimit, text, figure);
     sysio_finish(connection, 0);
     return;
   }
   auto* record = new (std::nothrow) SessionRecord;
   if (record == nullptr) {
     sysio_finish(connection, 0);
-    sessionRelease();
+    releaseSession(peer, Pool::kPreLogin);
     return;
   }
   record->connection = connection;
   record->peerAddress = peer;
   record->peerAddressLength = peerLength;
-  if (startThread(thread_server, record) != 0) {
+  if (startThread(thread_server, record, kSessionStackSize) != 0) {
     sysio_finish(record->connection, 0);
     delete record;
-    sessionRelease();
+    releaseSession(peer, Pool::kPreLogin);
   }
 }
 

@@ -12,9 +12,11 @@
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "agent/core/settings.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/admission.h"
 #include "agent/service/morvek_tools.h"
 #include "common/paths.h"
 #include "common/pd_msg.h"
@@ -156,6 +158,22 @@ std::int32_t logIn(unsigned char* record, std::uint32_t clientType, const char* 
   return pamLogon(record, peer);
 }
 
+// logIn after the source address's penalty: the check waits its turn, or
+// is refused unchecked when the turn is too far off. Checked results count
+// for the address; a logon in the wrong method is no guess.
+std::int32_t logInFrom(unsigned char* record, std::uint32_t clientType, const char* peer,
+                       const sockaddr_storage& source) {
+  const LogonPenalties::Verdict verdict = admitLogon(source);
+  if (verdict.refused) {
+    traceIf(kTraceClient, "debug- sys_login- logon from %s refused unchecked: its address failed too often\n", peer);
+    return kRcLoginRefused;
+  }
+  if (verdict.wait > LogonPenalties::Clock::duration::zero()) std::this_thread::sleep_for(verdict.wait);
+  const std::int32_t rc = logIn(record, clientType, peer);
+  if (rc != kRcWrongMethod) logonChecked(source, rc == kRcOk);
+  return rc;
+}
+
 }  // namespace
 
 void genAuthenticationKey() {
@@ -284,7 +302,8 @@ std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> u
   return kRcOk;
 }
 
-int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer) {
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer,
+              const sockaddr_storage* source, bool noRoom) {
   traceClient("sys_login");
   MorvekHeader response = makeHeader(kCmdLogin, tag);
   ReadRecord record;
@@ -293,7 +312,12 @@ int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType
   // length word, was not sent as that word says: the bytes after it would be
   // taken for a header.
   const bool outOfStep = rc != kRcOk;
-  if (rc == kRcOk) rc = logIn(record.data(), clientType, peer);
+  if (rc == kRcOk && noRoom) {
+    traceIf(kTraceClient, "debug- sys_login- logon from %s refused unchecked: no room for another client\n", peer);
+    rc = kRcLoginRefused;
+  } else if (rc == kRcOk) {
+    rc = source != nullptr ? logInFrom(record.data(), clientType, peer, *source) : logIn(record.data(), clientType, peer);
+  }
   record.reset();
   response.rc.store(rc);
   socket_write(s, &response, sizeof response, "sys_login- results");

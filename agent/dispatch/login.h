@@ -3,6 +3,7 @@
 #pragma once
 
 #include <security/pam_appl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <span>
@@ -61,7 +62,11 @@ std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> u
 // returns kLoggedIn, kLoginRefused or kLoginOutOfStep. clientType is the
 // session's (0 for a client of system-wide data); peer names the client in
 // the message log, where failed logons are reported (rate-limited; the user
-// name escaped, never the password).
-int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer = "");
+// name escaped, never the password). With a source address, the check
+// waits for the address's logon penalty first, or is refused unchecked
+// (admission.h), and its result counts for the address. With noRoom the
+// record is read and refused unchecked: no further client may log in.
+int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer = "",
+              const sockaddr_storage* source = nullptr, bool noRoom = false);
 
 }  // namespace ombrix

@@ -1,6 +1,5 @@
 #include "agent/dispatch/session.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <chrono>
 #include <memory>
@@ -26,8 +25,6 @@ namespace {
 constexpr const char* kSource = "morvek";
 constexpr std::uint32_t kProgressEvery = 500;
 
-std::atomic<int> gSessionsOpen{0};
-
 // Session state held by the thread; its destructor closes the connection
 // and lowers the presence counter, also when the thread is cancelled.
 struct Session {
@@ -49,7 +46,7 @@ struct Session {
     lparConnectionEnds(record->connection);
     sysio_finish(record->connection, endedAfterAnswer && CtrlC == 0 ? kLingerMs : 0);
     if (counted) lowerPresence(counter);
-    sessionRelease();
+    releaseSession(record->peerAddress, record->pool);
     trace("Thread Ending\n");
   }
 
@@ -75,7 +72,14 @@ void answerHeader(const Session& session, const MorvekHeader& header, const char
 // False when the session must end.
 bool login(Session& session, std::uint32_t tag) {
   SessionRecord& record = *session.record;
-  const int outcome = sys_login(record.connection, tag, session.clientType, record.peerText);
+  // A client that could not be counted in is refused, not told it is in.
+  const bool noRoom = record.pool == Pool::kPreLogin && sessionsIn(Pool::kLoggedIn) >= kMaxLoggedIn;
+  const int outcome =
+      sys_login(record.connection, tag, session.clientType, record.peerText, &record.peerAddress, noRoom);
+  if (noRoom && outcome == kLoginRefused) {
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionLimit, record.peerText, kMaxLoggedIn);
+    return false;
+  }
   if (outcome == kLoginOutOfStep) {
     reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
                          "its logon record was malformed");
@@ -87,6 +91,10 @@ bool login(Session& session, std::uint32_t tag) {
     if (++session.failedLogons < kMaxFailedLogons) return true;
     reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionEnded, record.peerText,
                          "too many failed logons");
+    return false;
+  }
+  if (!moveSession(record.peerAddress, record.pool, Pool::kLoggedIn)) {
+    reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionLimit, record.peerText, kMaxLoggedIn);
     return false;
   }
   session.loggedIn = true;
@@ -115,10 +123,9 @@ bool dispatch(Session& session, const MorvekHeader& request) {
     case kCmdLogin:
       return login(session, tag);
     case kCmdSysRegister:
-      // A registered partition agent holds its connection with keepalives
-      // and never logs in: the logon deadline is not for it. A registration
-      // refused exempts nothing.
-      if (sys_register(session.connection(), tag) == kRcOk) session.record->connection.deadline = {};
+      // Only a registration entered exempts its connection from the logon
+      // deadline.
+      if (sys_register(session.connection(), tag) == kRcOk) sessionRegistered(*session.record);
       return true;
     case kCmdSysUnregister: {
       // Its registration taken back, a connection that has not logged in is
@@ -196,17 +203,9 @@ void serve(Session& session) {
 
 }  // namespace
 
-bool sessionAdmit() {
-  int open = gSessionsOpen.load();
-  do {
-    if (open >= kMaxSessions) return false;
-  } while (!gSessionsOpen.compare_exchange_weak(open, open + 1));
-  return true;
+void sessionRegistered(SessionRecord& record) {
+  if (moveSession(record.peerAddress, record.pool, Pool::kRegistered)) record.connection.deadline = {};
 }
-
-void sessionRelease() { --gSessionsOpen; }
-
-int sessionsOpen() { return gSessionsOpen.load(); }
 
 void* thread_server(void* argument) {
   ThreadScope scope("thread_server");

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/core/run_state.h"
+#include "agent/dispatch/admission.h"
 #include "agent/service/morvek_io.h"
 #include "protocol/wire_records.h"
 
@@ -22,26 +23,28 @@ struct SessionRecord {
   std::uint32_t peerAddressLength = 0;
   char peerText[kIpAddrSize] = {};
   MorvekHeader request;
+  // The pool the connection is counted in (admission.h).
+  Pool pool = Pool::kPreLogin;
 };
 
-// At most this many sessions are open at once; the thread table has a
-// slot for each of them beside the agent's own threads. A connection beyond
-// it is closed at once.
-inline constexpr int kMaxSessions = 512;
+// A session thread's stack: what the deepest command handler and a PAM
+// stack need, with room to spare, also under the sanitizers. Thousands of
+// sessions may be open, most of them asleep in a read.
+inline constexpr std::size_t kSessionStackSize = 256 * 1024;
 // A client that has not logged in this long after connecting (the TLS
 // handshake included) is disconnected: 60 seconds; tests lower it.
 extern int gLogonDeadlineMs;
 // A session ends after this many refused logons.
 inline constexpr int kMaxFailedLogons = 3;
 
-// Counts a new session in; false (and nothing counted) when kMaxSessions
-// are open. Every admitted session is let go with sessionRelease.
-bool sessionAdmit();
-void sessionRelease();
-int sessionsOpen();
+// A registration (command 27) was entered on the session's connection: the
+// partition agent holds it with keepalives and never logs in. It moves to
+// the registration pool, and the logon deadline no longer holds for it;
+// with that pool full it stays as it was.
+void sessionRegistered(SessionRecord& record);
 
 // The session thread; its argument is a SessionRecord made with new, whose
-// session was admitted.
+// connection was admitted (admitSession) into record->pool.
 void* thread_server(void* argument);
 
 }  // namespace ombrix

@@ -118,6 +118,10 @@ const char* refusal(std::uint32_t id, const Peer& peer) {
   if (registered != lparConnectionIds.end() && registered->second != id) {
     return "its connection registered another partition";
   }
+  // This agent's own entry (no origin) lasts as long as the agent does.
+  if (lpar_list->entry[id].partitionId.load() != kLparFreeSlot && lparOrigin[id][0] == '\0') {
+    return "it is this agent's own entry";
+  }
   const LiveRegistration& live = lparLive[id];
   if (live.connection != nullptr && live.connection != peer.connection &&
       std::strcmp(peer.address, lparOrigin[id]) != 0) {

@@ -57,6 +57,7 @@ enum Problem : int {
   kProblemConnect = 22,
   kProblemSend = 23,
   kProblemReceive = 24,
+  kProblemRefused = 25,
   kProblemResolve = 73,
   kProblemHandshake = 75,
   kRegisteredNotice = 90,
@@ -281,8 +282,13 @@ void run(Registration& r) {
     std::int32_t answer = 0;
     if (!connect(r) || !registerOnce(r, answer)) continue;
     if (answer != 0) {
-      reportWarning(Where{kSource}, msg::kRegRefused, gHostName, r.host.c_str(), r.port.c_str(), answer);
-      return;
+      // A refusal can pass: an entry held by this partition's former
+      // address is given up once that connection is found dead.
+      logProblem(r, kProblemRefused, Where{kSource}, msg::kRegRefused,
+                 "debug- morvek- Error registering this host %s with server %s on port %s, rc %d.\n", gHostName,
+                 r.host.c_str(), r.port.c_str(), answer);
+      sysio_close(r.connection);
+      continue;
     }
     reportNotice(msg::kRegistered, gHostName, r.host.c_str());
     r.lastProblem = kRegisteredNotice;

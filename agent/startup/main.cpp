@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   const std::string command = commandText(argc, argv);
   parseArgs(argc, argv);
   if (argDebug != 0) printBanner(command);
+  raiseDescriptorLimit();
 
   findHostNameAndAddress();
   chooseMode();

@@ -10,6 +10,7 @@
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
 #include "agent/core/trace.h"
+#include "agent/dispatch/admission.h"
 #include "agent/dispatch/kivra_info.h"
 #include "agent/dispatch/login.h"
 #include "agent/partition/lparstat.h"
@@ -32,6 +33,11 @@ namespace ombrix {
 namespace {
 
 constexpr const char* kSource = "morvek";
+
+// Beside the sessions' connections: the message log, the trace, the
+// process-id file, listeners, registration connections, counter
+// descriptors, commands' pipes.
+constexpr rlim_t kOwnDescriptors = 512;
 
 // The main thread's ends of the registration pairs; -1 where none exists.
 int registrationChannels[kMaxPrimaryMorveks] = {-1, -1};
@@ -104,6 +110,34 @@ void* thread_signalhandler(void*) {
   sleep(2);
   childThreadArray('K');
   return nullptr;
+}
+
+rlim_t descriptorsNeeded() { return static_cast<rlim_t>(kMaxSessions) + kOwnDescriptors; }
+
+rlim_t descriptorSoftLimit(const rlimit& limit, rlim_t needed, bool& tooLow) {
+  tooLow = limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return limit.rlim_cur;
+  return tooLow ? limit.rlim_max : needed;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t needed = descriptorsNeeded();
+  bool tooLow = false;
+  const rlim_t soft = descriptorSoftLimit(limit, needed, tooLow);
+  if (soft != limit.rlim_cur) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      traceIf(kTraceBase, "debug- morvek- Limit of open files raised from %lu to %lu.\n", static_cast<unsigned long>(before),
+              static_cast<unsigned long>(soft));
+    }
+  }
+  if (tooLow) {
+    reportWarning(Where{kSource}, msg::kDescriptorLimitLow, static_cast<unsigned long>(limit.rlim_max),
+                  static_cast<unsigned long>(needed), kMaxSessions);
+  }
 }
 
 void fillLparSelf() {

@@ -2,6 +2,8 @@
 // the signal thread that starts the stop.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string_view>
 
 #include "agent/core/run_state.h"
@@ -22,6 +24,20 @@ void chooseMode();
 void findHostNameAndAddress();
 
 void* thread_signalhandler(void* argument);
+
+// Open files the agent needs: a descriptor for each session it admits
+// (kMaxSessions) and room for its own files, listeners, registration and
+// counter descriptors.
+rlim_t descriptorsNeeded();
+
+// The soft limit of open files that serves `needed` under `limit`: raised
+// towards it as far as the hard limit allows, never lowered. tooLow tells
+// whether the hard limit is below `needed`.
+rlim_t descriptorSoftLimit(const rlimit& limit, rlim_t needed, bool& tooLow);
+
+// Raises the soft limit of open files as far as the sessions need, up to
+// the hard limit; warns when the hard limit is below that.
+void raiseDescriptorLimit();
 
 // This agent's own registration record (gLparSelf): the partition number
 // of gLparStatData, the agent information, the ClientAuthentication

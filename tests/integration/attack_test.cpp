@@ -1,86 +1,20 @@
 // The running agent against peers that try to exhaust or fool it: more
-// connections than it has descriptors, more than it has sessions, and
-// password guessing with names that would forge log lines.
+// connections than it has descriptors, more than one address may hold
+// before login, and password guessing with names that would forge log
+// lines.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <csignal>
 #include <thread>
 
+#include "agent/dispatch/admission.h"
 #include "agent/dispatch/session.h"
+#include "tests/integration/raw_connection.h"
 #include "tests/integration/service_harness.h"
 
 namespace ombrix::test {
 namespace {
-
-// A plain TCP connection to the agent, without a word said.
-struct RawConnection {
-  int fd = -1;
-  explicit RawConnection(const std::string& port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~RawConnection() {
-    if (fd >= 0) ::close(fd);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // 0, or the errno of the send that failed.
-  int sendAll(const void* data, std::size_t length) const {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-      const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      p += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-  // 0, the errno of the read that failed, or -1 at the end of the stream.
-  int recvAll(void* data, std::size_t length) const {
-    auto* p = static_cast<unsigned char*>(data);
-    while (length > 0) {
-      const ssize_t n = ::recv(fd, p, length, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return -1;
-      p += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-  // True when the agent's end of the stream (or a reset) has come.
-  bool endCame(std::chrono::milliseconds within) const {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
-           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-  // True when the agent closed the connection within the time.
-  bool closedByAgent(std::chrono::milliseconds within) const {
-    timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char byte;
-    return ::recv(fd, &byte, 1, 0) == 0;
-  }
-};
-
-std::size_t linesWith(const ServiceAgent& agent, const std::string& text) {
-  std::size_t n = 0;
-  for (const auto& line : agent.root().logLines()) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 TEST(UnderAttack, RunningOutOfDescriptorsPausesAcceptingAndTheAgentRecovers) {
   ServiceAgent agent;
@@ -88,26 +22,32 @@ TEST(UnderAttack, RunningOutOfDescriptorsPausesAcceptingAndTheAgentRecovers) {
   // 64 descriptors: some 20 are the agent's own.
   const rlimit low{64, 64};
   ASSERT_EQ(::prlimit(agent.agent().process().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  // From several addresses: one address's share of connections before
+  // login is below the descriptors.
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<RawConnection>(agent.port()));
-  ASSERT_TRUE(waitUntil([&] { return linesWith(agent, "Connections are not accepted for now: Too many open files") > 0; },
+  for (int i = 0; i < 120; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(agent.port(), loopbackSource(i % 8).c_str()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return agent.logCount("Connections are not accepted for now: Too many open files") > 0; },
                         20s));
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(agent.agent().process().wait(0ms).has_value()) << "the agent ended";
-  EXPECT_EQ(linesWith(agent, "Too many accept() errors."), 0u);
+  EXPECT_EQ(agent.logCount("Too many accept() errors."), 0u);
 
   idle.clear();
   auto c = agent.logIn();
   EXPECT_EQ(c->keepalive(), 0) << c->error();
   // One line for the whole burst, maybe one more with the count held back.
-  EXPECT_LE(linesWith(agent, "Connections are not accepted for now"), 2u);
+  EXPECT_LE(agent.logCount("Connections are not accepted for now"), 2u);
 }
 
-TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
+// Connections that have not logged in are bounded per source address
+// (they were bounded by one count of all sessions, kMaxSessions, before).
+TEST(UnderAttack, ConnectionsBeyondOneAddressShareAreClosedAtOnce) {
   ServiceAgent agent;
   ASSERT_TRUE(agent.serving());
   std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < kMaxSessions; ++i) open.push_back(std::make_unique<RawConnection>(agent.port()));
+  for (int i = 0; i < kPreLoginPerAddress; ++i) open.push_back(std::make_unique<RawConnection>(agent.port()));
   ASSERT_GE(open.back()->fd, 0);
   // Every one of them has its session: the last one is still open.
   EXPECT_FALSE(open.back()->closedByAgent(1s));
@@ -116,7 +56,7 @@ TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
     EXPECT_TRUE(beyond.closedByAgent(10s)) << i;
   }
   // One line for the burst; the rest is counted.
-  EXPECT_TRUE(waitUntil([&] { return linesWith(agent, "sessions are open.") == 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return agent.logCount("sessions are open.") == 1; }, 10s));
 
   open.pop_back();
   EXPECT_TRUE(waitUntil(
@@ -128,9 +68,9 @@ TEST(UnderAttack, ConnectionsBeyondTheSessionLimitAreClosedAtOnce) {
   // The stop ends the burst: its count is logged, with whom it was about.
   agent.agent().process().signal(SIGTERM);
   ASSERT_TRUE(agent.agent().process().wait(30s).has_value());
-  EXPECT_EQ(linesWith(agent, "sessions are open."), 2u);
-  EXPECT_EQ(linesWith(agent, "sessions are open. ... "), 1u);
-  EXPECT_EQ(linesWith(agent, "more like this from 127.0.0.1 were held back."), 1u);
+  EXPECT_EQ(agent.logCount("sessions are open."), 2u);
+  EXPECT_EQ(agent.logCount("sessions are open. ... "), 1u);
+  EXPECT_EQ(agent.logCount("more like this from 127.0.0.1 were held back."), 1u);
 }
 
 TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
@@ -145,7 +85,7 @@ TEST(UnderAttack, PasswordGuessingEndsTheSessionAndIsLoggedWithoutForgedLines) {
   std::int32_t rc = 0;
   EXPECT_NE(c->login(kDemoUser, kDemoPassword, rc), 0) << "the session should have ended";
 
-  ASSERT_TRUE(waitUntil([&] { return linesWith(agent, "ended: too many failed logons.") == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return agent.logCount("ended: too many failed logons.") == 1; }, 10s));
   const auto lines = agent.root().logLines();
   std::size_t failed = 0;
   for (const auto& line : lines) {

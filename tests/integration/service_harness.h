@@ -55,11 +55,12 @@ class ServiceAgent {
   bool serving(std::chrono::milliseconds timeout = 30s) const {
     return waitUntil([&] { return logHas("Server running, waiting for clients to request data."); }, timeout);
   }
-  bool logHas(const std::string& text) const {
-    for (const auto& line : root_.logLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool logHas(const std::string& text) const { return logCount(text) != 0; }
+  // The message log's lines that hold the text.
+  std::size_t logCount(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : root_.logLines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   std::unique_ptr<client::Connection> connect(const client::TlsOptions& tls = {}) const {

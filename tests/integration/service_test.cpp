@@ -190,8 +190,15 @@ TEST_F(Service, BadInputEndsOnlyItsOwnSession) {
     many.clear();
   }
   EXPECT_EQ(steady->keepalive(), 0);
-  auto fresh = agent_.connect();
-  EXPECT_EQ(logIn(*fresh, kDemoUser, kDemoPassword), 0);
+  // The agent kept this address's share of them before login and ended the
+  // rest at once; a connection gets in again once that share has ended.
+  std::unique_ptr<Connection> fresh;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        fresh = agent_.connect();
+        return logIn(*fresh, kDemoUser, kDemoPassword) == 0;
+      },
+      20s));
   client::AgentInfo info;
   std::int32_t rc = -99;
   std::string error;

@@ -60,7 +60,8 @@ void* sessionLoop(void* progress) {
     ::close(pair[1]);
     auto* record = new SessionRecord;
     record->connection.socket = pair[0];
-    if (!sessionAdmit()) return nullptr;
+    int figure = 0;
+    if (admitSession(record->peerAddress, figure) != Refusal::kNone) return nullptr;
     thread_server(record);
     ++*static_cast<Progress*>(progress);
   }

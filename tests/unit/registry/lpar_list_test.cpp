@@ -398,6 +398,18 @@ TEST_F(LparList, ALiveRegistrationIsChangedOnlyFromItsOrigin) {
   }
 }
 
+// The system-level agent's own entry is never a peer's to take over.
+TEST_F(LparList, ThisAgentsOwnEntryIsNotReplacedByARegistration) {
+  const unsigned char key[kLparKeySize] = {0x11};
+  ASSERT_EQ(lpar_add("SYS", 7, gLparSelf.version.load(), kOsLinux, 0, gLparSelf.proc, 0, key, "127.0.0.1"), 0u);
+  const Listener listener;
+  Connected peer(listener, "127.0.0.4");
+  EXPECT_EQ(exchange(peer, lparRecord(7, "SYS", "127.0.0.4"), sys_register).rc.load(), -1);
+  const S_LPARREG slot = slotOf(7);
+  EXPECT_EQ(std::string(slot.address), "127.0.0.1");
+  EXPECT_EQ(slot.key[0], 0x11);
+}
+
 // A newer registration of the id from the origin takes the entry over and
 // ends the older connection; so does a deregistration over another
 // connection from there. The connection that asks is never ended itself.

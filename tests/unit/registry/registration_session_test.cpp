@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/dispatch/admission.h"
 #include "agent/dispatch/session.h"
 #include "common/pd_msg.h"
 #include "tests/unit/core/core_fixture.h"
@@ -31,7 +32,8 @@ class Served {
     record->connection.socket = listener.accept();
     getpeername(record->connection.socket, reinterpret_cast<sockaddr*>(&record->peerAddress), &length);
     record->peerAddressLength = length;
-    if (!sessionAdmit()) ADD_FAILURE() << "no session admitted";
+    int figure = 0;
+    if (admitSession(record->peerAddress, figure) != Refusal::kNone) ADD_FAILURE() << "no session admitted";
     thread_ = std::thread([record] { thread_server(record); });
   }
   ~Served() {

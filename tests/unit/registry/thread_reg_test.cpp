@@ -239,15 +239,29 @@ TEST_F(ThreadReg, StoppedWhileUnregisteredSendsNothing) {
   EXPECT_FALSE(down.pending());
 }
 
-TEST_F(ThreadReg, ARefusedRegistrationIsNotTriedAgain) {
+// A refusal is warned of once and tried again after the retry wait: the
+// entry may be held by this partition's former address until that
+// connection is found dead.
+TEST_F(ThreadReg, ARefusedRegistrationIsWarnedOfOnceAndTriedAgain) {
+  const std::string refused = "Warning - morvek- Error registering this host LPAR5.EXAMPLE.TEST with server 127.0.0.1 "
+                              "on port " + *entry_.port + ", rc -1. [morvek]";
   start();
+  for (int pass = 1; pass <= 2; ++pass) {
+    const int fd = peer_.accept();
+    serve(fd, kCmdSysRegister, -1);
+    ASSERT_TRUE(waiting(pass));
+    EXPECT_EQ(timeouts().back(), kRegRetryMs);
+    ::close(fd);
+    tick();
+  }
   const int fd = peer_.accept();
-  serve(fd, kCmdSysRegister, -1);
+  serve(fd, kCmdSysRegister);
+  EXPECT_TRUE(logged(registered()));
+  EXPECT_EQ(reports(), (std::vector<std::string>{refused, registered()}));
+  ASSERT_TRUE(waiting(3));
+  stop();
+  serve(fd, kCmdSysUnregister);
   EXPECT_TRUE(ended());
-  EXPECT_TRUE(timeouts().empty());
-  EXPECT_EQ(reports(), std::vector<std::string>{"Warning - morvek- Error registering this host LPAR5.EXAMPLE.TEST "
-                                                "with server 127.0.0.1 on port " +
-                                                *entry_.port + ", rc -1. [morvek]"});
   ::close(fd);
 }
 

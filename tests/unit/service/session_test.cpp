@@ -19,6 +19,7 @@
 #include "agent/dispatch/session.h"
 #include "client/ombrix_client.h"
 #include "common/pd_msg.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 #include "tests/unit/registry/registry_test_util.h"
 #include "tests/unit/service/service_fixture.h"
@@ -89,7 +90,8 @@ class SessionTest : public ::testing::Test {
     peer_ = fds[1];
     auto* record = new SessionRecord;
     record->connection.socket = fds[0];
-    ASSERT_TRUE(sessionAdmit());
+    int figure = 0;
+    ASSERT_EQ(admitSession(record->peerAddress, figure), Refusal::kNone);
     thread_ = std::thread([record] { thread_server(record); });
   }
   void TearDown() override {
@@ -145,6 +147,12 @@ class SessionTest : public ::testing::Test {
     thread_.join();
     return closed;
   }
+  // The peer goes; the session ends with it.
+  void hangUp() {
+    ::close(peer_);
+    peer_ = -1;
+    thread_.join();
+  }
   // The session still answers a keepalive once a logon deadline of 500 ms
   // has passed.
   void answersAfterTheDeadline() {
@@ -195,12 +203,44 @@ class KeyClient : public SessionTest {
 };
 
 TEST_F(KeyClient, ALoggedInClientOutlivesTheLogonDeadline) {
+  const int loggedIn = sessionsIn(Pool::kLoggedIn);
   asPartitionClient();
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 1);
   send(header(kCmdLogin, 1) + keyRecord(0x5A));
   const auto logon = answer();
   ASSERT_TRUE(logon.has_value());
   EXPECT_EQ(logon->rc.load(), kRcOk);
+  // It leaves the pre-login pool for the logged-in one (after its answer).
+  EXPECT_TRUE(waitUntil([&] { return sessionsIn(Pool::kLoggedIn) == loggedIn + 1; }, 10s));
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 0);
   answersAfterTheDeadline();
+  hangUp();
+  EXPECT_EQ(sessionsIn(Pool::kLoggedIn), loggedIn);
+}
+
+// With the logged-in pool full, a right key is refused, never answered rc 0
+// for a session that then cannot be counted.
+TEST_F(KeyClient, WithNoRoomForAnotherClientALogonIsRefusedAndTheSessionEnds) {
+  std::vector<sockaddr_storage> others;
+  while (sessionsIn(Pool::kLoggedIn) < kMaxLoggedIn) {
+    sockaddr_storage other{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&other);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(0x0A000000u + static_cast<std::uint32_t>(others.size()));
+    int figure = 0;
+    ASSERT_EQ(admitSession(other, figure), Refusal::kNone);
+    Pool pool = Pool::kPreLogin;
+    ASSERT_TRUE(moveSession(other, pool, Pool::kLoggedIn));
+    others.push_back(other);
+  }
+  asPartitionClient();
+  send(header(kCmdLogin, 1) + keyRecord(0x5A));
+  const auto logon = answer();
+  ASSERT_TRUE(logon.has_value());
+  EXPECT_EQ(logon->rc.load(), kRcLoginRefused);
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 0);
+  for (const auto& other : others) releaseSession(other, Pool::kLoggedIn);
 }
 
 TEST_F(KeyClient, TheThirdRefusedLogonEndsTheSessionAndOneLineIsLogged) {
@@ -263,15 +303,26 @@ class RegisteringPeer : public SessionTest {
 };
 
 TEST_F(RegisteringPeer, ARegisteredPartitionAgentOutlivesTheLogonDeadline) {
+  const int registered = sessionsIn(Pool::kRegistered);
   ASSERT_EQ(registerAs(lparRecord(5, "LPAR5.EXAMPLE.TEST")), kRcOk);
+  // It leaves the pre-login pool for the registration pool (after its
+  // answer).
+  EXPECT_TRUE(waitUntil([&] { return sessionsIn(Pool::kRegistered) == registered + 1; }, 10s));
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 0);
   answersAfterTheDeadline();
+  hangUp();
+  EXPECT_EQ(sessionsIn(Pool::kRegistered), registered);
 }
 
 TEST_F(RegisteringPeer, ARefusedRegistrationKeepsTheLogonDeadline) {
   S_LPARREG systemWide = lparRecord(5, "LPAR5.EXAMPLE.TEST");
   systemWide.type = 0;
+  const int registered = sessionsIn(Pool::kRegistered);
   ASSERT_EQ(registerAs(systemWide), kRcUnknownOrMalformed);
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 1);
+  EXPECT_EQ(sessionsIn(Pool::kRegistered), registered);
   EXPECT_TRUE(ended());
+  EXPECT_EQ(sessionsIn(Pool::kPreLogin), 0);
 }
 
 }  // namespace
