@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -24,8 +25,11 @@ using Bytes = std::vector<unsigned char>;
 // The answer to a data command: a header with rc 0, then the record.
 inline Bytes answerWith(std::uint32_t command, const Bytes& record) {
   MorvekHeader header = makeHeader(command, command);
-  Bytes out(reinterpret_cast<unsigned char*>(&header), reinterpret_cast<unsigned char*>(&header) + sizeof header);
-  out.insert(out.end(), record.begin(), record.end());
+  // Sized once: GCC 12 at -O2 takes an insert after the header for an
+  // over-read (-Warray-bounds).
+  Bytes out(sizeof header + record.size());
+  std::memcpy(out.data(), &header, sizeof header);
+  std::copy(record.begin(), record.end(), out.begin() + sizeof header);
   return out;
 }
 
