@@ -123,18 +123,28 @@ TEST(PreLogin, PasswordGuessingFromOneAddressIsSlowedDownForItAlone) {
   EXPECT_EQ(after->keepalive(), 0) << after->error();
 }
 
-// A registration held for every partition id, each from its own address,
-// and 500 logged-in clients, together: every one is served, and nobody was
-// refused.
+// A registration held for every partition id but the agent's own, each
+// from its own address, and 500 logged-in clients, together: every one is
+// served, and nobody was refused.
 TEST(Capacity, RegistrationsAndClientsAreHeldTogether) {
-  constexpr int kRegistrations = kMaxRegistered;
   constexpr int kClients = 500;
   raiseOwnDescriptorLimit();
   ServiceAgent agent;
   ASSERT_TRUE(agent.serving());
   const client::AgentInfo info = agentInfo(agent);
+  std::uint32_t ownId = 0;
+  {
+    const auto first = agent.logIn();
+    client::LparList own;
+    std::int32_t rc = 1;
+    std::string error;
+    ASSERT_EQ(client::queryLparList(*first, rc, own, error), 0) << error;
+    ASSERT_EQ(own.partitions.size(), 1u);
+    ownId = own.partitions.front().partitionId;
+  }
   std::vector<std::unique_ptr<RawConnection>> registrations;
-  for (int id = 0; id < kRegistrations; ++id) {
+  for (int id = 0; id < kMaxRegistered; ++id) {
+    if (static_cast<std::uint32_t>(id) == ownId) continue;
     registrations.push_back(std::make_unique<RawConnection>(agent.port(), loopbackSource(id).c_str()));
     const S_LPARREG record = partitionRecord(static_cast<std::uint32_t>(id), info);
     ASSERT_EQ(registrations.back()->exchange(kCmdSysRegister, &record, sizeof record).rc.load(), kRcOk) << id;
@@ -150,7 +160,7 @@ TEST(Capacity, RegistrationsAndClientsAreHeldTogether) {
   std::int32_t rc = 1;
   std::string error;
   ASSERT_EQ(client::queryLparList(*clients.front(), rc, list, error), 0) << error;
-  EXPECT_EQ(list.partitions.size(), static_cast<std::size_t>(kRegistrations));
+  EXPECT_EQ(list.partitions.size(), static_cast<std::size_t>(kMaxRegistered));
   EXPECT_EQ(agent.logCount("sessions are open."), 0u);
 }
 
