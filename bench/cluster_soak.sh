@@ -47,10 +47,11 @@ query="$build/bin/morvek-query"
 log() { echo "$(date +%T) +$(($(date +%s) - t0))s $*"; }
 
 sampler_pid=""
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null
   "$cluster" stop "$dir" >/dev/null 2>&1
-  [ -z "$(ip netns list | grep "^$("$cluster" prefix "$dir")-")" ] || echo "namespaces left behind" >&2
+  ! ip netns list | grep -q "^$("$cluster" prefix "$dir")-" || echo "namespaces left behind" >&2
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -99,7 +100,7 @@ check_all() {
   for name in "${lpars[@]}"; do
     id="${name#lpar}"
     if ! grep -qx "$id" <<<"$got"; then
-      log "CHECK FAILED: partition $id is not listed (listed: $(echo $got))"
+      log "CHECK FAILED: partition $id is not listed (listed: ${got//$'\n'/ })"
       failed=1
     fi
     if ! "$cluster" exec "$dir" sys "$query" --via sys.ombrix.test:5229 --partition "$id" --port 5229 \
