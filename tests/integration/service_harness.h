@@ -39,12 +39,17 @@ class ServiceAgent {
     root_.writeConfig(text);
     writePamService();
     if (prepare) prepare(root_);
-    auto environment = pamEnvironment();
-    for (const auto& [name, value] : env) environment[name] = value;
-    // pam_wrapper serves the agent's logins: its commands must not load it,
-    // or each of them would set up (and, as it ends, remove) a PAM
-    // directory of its own under /tmp, racing the others for its name.
-    agent_ = std::make_unique<Agent>(root_, std::move(args), environment, OMBRIX_PAM_WRAPPER);
+    args_ = std::move(args);
+    environment_ = pamEnvironment();
+    for (const auto& [name, value] : env) environment_[name] = value;
+    start();
+  }
+
+  // The agent again, in the same root and on the same ports, once the last
+  // one has ended (stopped, or killed as by a crash).
+  void restart() {
+    agent_.reset();
+    start();
   }
 
   const TempRoot& root() const { return root_; }
@@ -52,8 +57,11 @@ class ServiceAgent {
   const std::string& port() const { return port_; }
   const std::string& tlsPort() const { return tlsPort_; }
 
+  // The line the agent logs each time it starts serving.
+  static constexpr const char* kServingLine = "Server running, waiting for clients to request data.";
+
   bool serving(std::chrono::milliseconds timeout = 30s) const {
-    return waitUntil([&] { return logHas("Server running, waiting for clients to request data."); }, timeout);
+    return waitUntil([&] { return logHas(kServingLine); }, timeout);
   }
   bool logHas(const std::string& text) const { return logCount(text) != 0; }
   // The message log's lines that hold the text.
@@ -121,9 +129,16 @@ class ServiceAgent {
     writeFile(root_.path() / "pam.d" / "other", stack);
   }
 
+  // pam_wrapper serves the agent's logins: its commands must not load it,
+  // or each of them would set up (and, as it ends, remove) a PAM directory
+  // of its own under /tmp, racing the others for its name.
+  void start() { agent_ = std::make_unique<Agent>(root_, args_, environment_, OMBRIX_PAM_WRAPPER); }
+
   TempRoot root_;
   std::string port_;
   std::string tlsPort_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> environment_;
   std::unique_ptr<Agent> agent_;
 };
 
