@@ -195,8 +195,10 @@ TEST_F(Service, BadInputEndsOnlyItsOwnSession) {
   std::unique_ptr<Connection> fresh;
   ASSERT_TRUE(waitUntil(
       [&] {
+        // Refused at once while the share is still taken: no failure yet.
         fresh = agent_.connect();
-        return logIn(*fresh, kDemoUser, kDemoPassword) == 0;
+        std::int32_t logonRc = 99;
+        return fresh->login(kDemoUser, kDemoPassword, logonRc, kLogonLocal) == 0 && logonRc == 0;
       },
       20s));
   client::AgentInfo info;
