@@ -1,8 +1,10 @@
 // morvek-exporter against real agents: its /metrics as promtool checks it,
-// agents that are down, silent or trickling reported as down within the
-// time-out, a session made again after the agent restarts, and a real
-// Prometheus server that scrapes the exporter and answers a query for the
-// agent's metrics.
+// agents that are down, silent, trickling, stopped or refusing reported as
+// down within the time-out while scrapes go on at once, a session made
+// again after the agent restarts, and a real Prometheus server that scrapes
+// the exporter: its rate() of the counters against the agent's own figures
+// of the same samples, the samples missed while the agent was stopped, and
+// every query of the Grafana dashboard against the names it really has.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -62,23 +64,43 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
   ASSERT_TRUE(agent.serving());
   LoopbackListener silent;
   const auto dir = agent.root().path();
-  Exporter exporter("# three agents\nAgent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser +
+  writeFile(dir / "wrong-password", "not the password\n");
+  Exporter exporter("# four agents\nAgent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser +
                         "\nAgent down 127.0.0.1 " + freePort() + " user=" + kDemoUser +
-                        "\nAgent silent 127.0.0.1 " + silent.port() + " user=" + kDemoUser + "\n",
+                        "\nAgent silent 127.0.0.1 " + silent.port() + " user=" + kDemoUser +
+                        "\nAgent refused 127.0.0.1 " + agent.port() + " user=" + kDemoUser + " password-file=" +
+                        (dir / "wrong-password").string() + "\n",
                     dir);
   ASSERT_FALSE(exporter.port().empty()) << exporter.process().stdoutText() << exporter.process().stderrText();
+  // The credentials were tried before the exporter served: a refusal is
+  // said at once.
+  EXPECT_NE(exporter.process().stderrText().find("morvek-exporter: agent refused is down: login refused (rc "),
+            std::string::npos)
+      << exporter.process().stderrText();
 
-  const std::vector<std::string> expected = {"ombrix_up{agent=\"cec\"} 1\n", "ombrix_up{agent=\"down\"} 0\n",
-                           "ombrix_up{agent=\"silent\"} 0\n", "ombrix_exporter_logins_total{agent=\"cec\"} 1\n",
-                           "ombrix_partition_entitled_ratio{agent=\"cec\",partition=\"1\"} ",
-                           "ombrix_core_partition_busy_ratio{agent=\"cec\",core=\"",
-                           "ombrix_sample_age_seconds{agent=\"cec\",record=\"hpmc\"} ",
-                           "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\",",
-                           "ombrix_core_busy_ratio{agent=\"cec\",core=\""};
+  const std::vector<std::string> expected = {
+      "ombrix_up{agent=\"cec\"} 1\n", "ombrix_up{agent=\"down\"} 0\n", "ombrix_up{agent=\"silent\"} 0\n",
+      "ombrix_up{agent=\"refused\"} 0\n", "ombrix_exporter_logins_total{agent=\"cec\"} 1\n",
+      "ombrix_login_failures_total{agent=\"cec\"} 0\n", "ombrix_login_failures_total{agent=\"down\"} 0\n",
+      "ombrix_login_failures_total{agent=\"refused\"} ",
+      "ombrix_partition_entitled_processor_seconds_total{agent=\"cec\",partition=\"1\"} ",
+      "ombrix_partition_entitlement_processors{agent=\"cec\",partition=\"1\"} ",
+      "ombrix_core_partition_busy_seconds_total{agent=\"cec\",core=\"",
+      "ombrix_sample_age_seconds{agent=\"cec\",record=\"hpmc\"} ",
+      "ombrix_samples_missed_total{agent=\"cec\",record=\"hpmc\"} ",
+      "ombrix_scrape_record_success{agent=\"cec\",record=\"hpmc\"} 1\n",
+      "ombrix_scrape_record_success{agent=\"cec\",record=\"sysinfo\"} 1\n",
+      "ombrix_partition_info{agent=\"cec\",partition=\"1\",host=\"",
+      "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\",",
+      "ombrix_core_busy_seconds_total{agent=\"cec\",core=\"", "ombrix_exporter_build_info{version=\"",
+      "\nprocess_open_fds ", "\nprocess_start_time_seconds "};
   // The samplers publish one or two intervals after the exporter's login.
   const std::string text = exporter.getUntil("/metrics", expected);
   for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
-  EXPECT_EQ(text.find("ombrix_core_busy_ratio{agent=\"silent\""), std::string::npos);
+  for (const char* agentName : {"silent", "refused", "down"}) {
+    EXPECT_EQ(text.find("ombrix_core_busy_seconds_total{agent=\"" + std::string(agentName) + "\""), std::string::npos);
+  }
+  EXPECT_EQ(text.find("ombrix_login_failures_total{agent=\"refused\"} 0\n"), std::string::npos) << text;
   const auto file = dir / "metrics.txt";
   writeFile(file, text);
   Process check({"/bin/sh", "-c", std::string(OMBRIX_PROMTOOL) + " check metrics < " + file.string()},
@@ -132,7 +154,7 @@ TEST(Exporter, APrometheusServerScrapesItAndAnswersForTheAgent) {
             std::string::npos)
       << up << prometheus.process().stderrText();
   const std::string cores = prometheus.queryUntil(
-      "count(ombrix_core_busy_ratio)", [](const std::string& out) { return out.find("=> ") != std::string::npos; });
+      "count(ombrix_core_busy_seconds_total)", [](const std::string& out) { return out.find("=> ") != std::string::npos; });
   EXPECT_NE(cores.find("{} => 30 @"), std::string::npos) << cores;
 }
 
