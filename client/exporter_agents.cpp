@@ -50,6 +50,9 @@ constexpr int kPollsPerInterval = 4;
 constexpr unsigned kConfigurationEvery = 40;
 // The gap between two samples, in periods, from which samples were missed.
 constexpr double kMissedAt = 1.75;
+// A login may take longer than a poll: PAM delays a refusal by about two
+// seconds, and the exporter says a refusal as such.
+constexpr int kLoginMs = 5000;
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kLastBackoff = std::chrono::seconds(30);
 // The agent's answers for a record that has no sample yet (203 also: its
@@ -418,11 +421,13 @@ void AgentFollower::run() {
     const auto began = Clock::now();
     const bool fresh = !s.session.loggedIn;
     std::string error;
-    const int code = exporterSession(s.session, began + std::chrono::milliseconds(timeoutMs_), error, [&] {
-      // A new session asks for the configuration at once.
-      return pollAgent(s, began + std::chrono::milliseconds(timeoutMs_),
-                       fresh || !s.session.loggedIn || poll % kConfigurationEvery == 0, error);
-    });
+    const int code = exporterSession(
+        s.session, began + std::chrono::milliseconds(fresh ? std::max(timeoutMs_, kLoginMs) : timeoutMs_), error, [&] {
+          // A new session asks for the configuration at once; its poll has
+          // the time-out from the login's end.
+          return pollAgent(s, fresh ? Clock::now() + std::chrono::milliseconds(timeoutMs_) : began + std::chrono::milliseconds(timeoutMs_),
+                           fresh || !s.session.loggedIn || poll % kConfigurationEvery == 0, error);
+        });
     std::unique_lock lock(s.mutex);
     if (s.stopping) return;
     exporterReport(s.session, code != 0 ? error : "");
@@ -447,7 +452,8 @@ void AgentFollower::run() {
   }
 }
 
-void AgentFollower::waitFirstLogin(Clock::time_point deadline) {
+void AgentFollower::waitFirstLogin() {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs_, kLoginMs) + 1000);
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_until(lock, deadline, [this] { return state_->tried || state_->stopping; });
 }

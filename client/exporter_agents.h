@@ -101,8 +101,8 @@ class AgentFollower {
 
   const AgentTarget& target() const { return target_; }
   // Waits until the first login has been tried (and a refusal said on
-  // standard error), at most until the deadline.
-  void waitFirstLogin(std::chrono::steady_clock::time_point deadline);
+  // standard error), at most as long as a login may take.
+  void waitFirstLogin();
   // Waits until a poll that began at `since` or later has ended, or the
   // follower is backing off from a failed login; at most until the deadline.
   void waitPoll(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point deadline);

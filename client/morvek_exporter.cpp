@@ -376,8 +376,7 @@ int main(int argc, char** argv) {
   // Every agent's credentials are tried at once: a refusal is said before
   // the exporter serves.
   for (AgentTarget& t : targets) server.agents.push_back(std::make_unique<AgentFollower>(std::move(t), o.timeoutMs));
-  const auto started = std::chrono::steady_clock::now();
-  for (const auto& agent : server.agents) agent->waitFirstLogin(started + std::chrono::milliseconds(o.timeoutMs + 1000));
+  for (const auto& agent : server.agents) agent->waitFirstLogin();
 
   std::string host;
   std::string port;
