@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,17 +23,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr MetricInfo kPollDuration{"ombrix_poll_duration_seconds", "Time the exporter's latest poll of the agent took."};
+constexpr MetricInfo kPollDuration{"ombrix_poll_duration_seconds",
+                                   "Time the exporter's latest poll of the agent took."};
 constexpr MetricInfo kLogins{"ombrix_exporter_logins_total",
                              "Logins to the agent; more than one means its session broke and was made again.",
                              MetricType::kCounter};
-constexpr MetricInfo kLoginFailures{"ombrix_login_failures_total", "Logins the agent refused.",
-                                    MetricType::kCounter};
+constexpr MetricInfo kLoginFailures{"ombrix_login_failures_total", "Logins the agent refused.", MetricType::kCounter};
 constexpr MetricInfo kSamplesMissed{"ombrix_samples_missed_total",
                                     "Samples of a record the exporter did not read: the agent was down or slow.",
                                     MetricType::kCounter};
-constexpr MetricInfo kRecordSuccess{"ombrix_scrape_record_success",
-                                    "1 when the agent's latest answer for the record was a sample or none yet, else 0."};
+constexpr MetricInfo kRecordSuccess{
+    "ombrix_scrape_record_success",
+    "1 when the agent's latest answer for the record was a sample or none yet, else 0."};
 constexpr MetricInfo kSampleAge{"ombrix_sample_age_seconds",
                                 "Age of the agent's latest sample of a record, as the exporter reckons it."};
 constexpr MetricInfo kSampleTimebase{"ombrix_sample_timebase_seconds",
@@ -114,16 +115,16 @@ struct RecordState {
 };
 
 struct AgentFollower::State {
-  AgentSession session;  // the follower's thread's alone
+  AgentSession session;     // the follower's thread's alone
   const std::string agent;  // the agent label
 
   std::mutex mutex;  // guards what follows
   std::condition_variable changed;
   bool stopping = false;
-  bool tried = false;       // the first login was tried
+  bool tried = false;  // the first login was tried
   bool loggedIn = false;
-  bool backingOff = false;  // waiting to log in again
-  Clock::time_point answeredAt;  // the latest login or poll that succeeded
+  bool backingOff = false;          // waiting to log in again
+  Clock::time_point answeredAt;     // the latest login or poll that succeeded
   Clock::time_point lastPollBegan;  // of the latest poll that ended
   std::uint64_t polls = 0;
   double pollSeconds = NAN;
@@ -178,9 +179,7 @@ bool newSample(State& s, RecordState& r, std::int32_t rc, std::uint64_t stamp, A
   return true;
 }
 
-AgentClock clockOf(const State& s) {
-  return {s.info.timebaseMhz * 1e6, static_cast<double>(s.info.sampleInterval)};
-}
+AgentClock clockOf(const State& s) { return {s.info.timebaseMhz * 1e6, static_cast<double>(s.info.sampleInterval)}; }
 
 // The labels of a record's series: the agent's, and a partition agent's
 // own partition for the records of it alone.
@@ -233,7 +232,8 @@ int pollTcount(Poll& p) {
   }
   const std::lock_guard lock(p.state.mutex);
   AgentClock clock = clockOf(p.state);
-  if (newSample(p.state, p.record, rc, sample.timestamp, clock)) addTcountMetrics(sample, p.state.agent, p.state.counters);
+  if (newSample(p.state, p.record, rc, sample.timestamp, clock))
+    addTcountMetrics(sample, p.state.agent, p.state.counters);
   return 0;
 }
 
@@ -396,9 +396,7 @@ void exporterReport(AgentSession& a, const std::string& error) {
 }
 
 AgentFollower::AgentFollower(AgentTarget target, int timeoutMs)
-    : target_(std::move(target)),
-      timeoutMs_(timeoutMs),
-      state_(new State{{}, label("agent", target_.name)}) {
+    : target_(std::move(target)), timeoutMs_(timeoutMs), state_(new State{{}, label("agent", target_.name)}) {
   state_->session.target = target_;
   state_->records.resize(kRowCount);
   thread_ = std::thread([this] { run(); });
@@ -425,7 +423,9 @@ void AgentFollower::run() {
         s.session, began + std::chrono::milliseconds(fresh ? std::max(timeoutMs_, kLoginMs) : timeoutMs_), error, [&] {
           // A new session asks for the configuration at once; its poll has
           // the time-out from the login's end.
-          return pollAgent(s, fresh ? Clock::now() + std::chrono::milliseconds(timeoutMs_) : began + std::chrono::milliseconds(timeoutMs_),
+          return pollAgent(s,
+                           fresh ? Clock::now() + std::chrono::milliseconds(timeoutMs_)
+                                 : began + std::chrono::milliseconds(timeoutMs_),
                            fresh || !s.session.loggedIn || poll % kConfigurationEvery == 0, error);
         });
     std::unique_lock lock(s.mutex);
@@ -441,8 +441,9 @@ void AgentFollower::run() {
     s.pollSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     ++s.polls;
     // A session that cannot be had is tried again later and later.
-    backoff = s.loggedIn ? Clock::duration::zero()
-                         : std::min<Clock::duration>(kLastBackoff, std::max<Clock::duration>(kFirstBackoff, 2 * backoff));
+    backoff = s.loggedIn
+                  ? Clock::duration::zero()
+                  : std::min<Clock::duration>(kLastBackoff, std::max<Clock::duration>(kFirstBackoff, 2 * backoff));
     s.backingOff = !s.loggedIn;
     s.changed.notify_all();
     const auto period = std::chrono::milliseconds(std::max(1u, s.info.sampleInterval) * 1000 / kPollsPerInterval);

@@ -22,8 +22,8 @@
 
 namespace ombrix::exporter {
 
-inline constexpr MetricInfo kUp{"ombrix_up",
-                                "1 while the session with the agent is logged in and answered within the scrape time-out."};
+inline constexpr MetricInfo kUp{
+    "ombrix_up", "1 while the session with the agent is logged in and answered within the scrape time-out."};
 
 // A partition's login key from a system-level agent's list, held in memory
 // and wiped wherever a copy of it goes.

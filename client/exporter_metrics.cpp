@@ -119,7 +119,7 @@ void countersExpose(const Counters& c, Exposition& out) {
 void addTcountMetrics(const client::TcountSample& sample, const std::string& base, Counters& counters) {
   for (const client::TcountGroup& g : sample.groups) {
     for (std::size_t i = 0; i < g.counters.size(); ++i) {
-      countersAdd(counters, kCounterGroupEvents, base + "," + label("group", g.name) + "," + label("event", i),
+      countersAdd(counters, kGroupEvents, base + "," + label("group", g.name) + "," + label("event", i),
                   static_cast<double>(g.counters[i].count));
     }
   }

@@ -88,7 +88,9 @@ struct AgentClock {
 
 inline double ratio(double part, double whole) { return whole != 0 ? part / whole : NAN; }
 // Timebase ticks, in seconds.
-inline double tickSeconds(std::uint64_t ticks, const AgentClock& k) { return ratio(static_cast<double>(ticks), k.timebaseHz); }
+inline double tickSeconds(std::uint64_t ticks, const AgentClock& k) {
+  return ratio(static_cast<double>(ticks), k.timebaseHz);
+}
 // A percentage of the interval (100 = one processor, or the whole
 // resource, for all of it), in seconds of it.
 inline double percentSeconds(double percent, const AgentClock& k) { return percent / 100.0 * k.sampleSeconds; }
@@ -140,9 +142,9 @@ void addRecordMetrics(const Table& table, const typename Table::RecordType& reco
 
 // Command 203's counts, one counter per group and event (the event's
 // place in its group: the record names no events).
-inline constexpr MetricInfo kCounterGroupEvents{"ombrix_group_events_total",
-                                                "Events the partition's counter group counted, by its place in the group.",
-                                                MetricType::kCounter};
+inline constexpr MetricInfo kGroupEvents{
+    "ombrix_group_events_total", "Events the partition's counter group counted, by its place in the group.",
+    MetricType::kCounter};
 void addTcountMetrics(const client::TcountSample& sample, const std::string& base, Counters& counters);
 
 template <typename Record>
@@ -179,7 +181,9 @@ inline constexpr RecordMetrics kHpmcMetrics{
     std::to_array<EntryMetric<client::HpmcSample, client::HpmcCore>>({
         {{"ombrix_core_busy_seconds_total", "Time the core's processor utilisation counter ran.", MetricType::kCounter},
          "",
-         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock& k) { return tickSeconds(c.hpmc1, k); }},
+         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock& k) {
+           return tickSeconds(c.hpmc1, k);
+         }},
         {{"ombrix_core_instructions_total", "Instructions the core completed.", MetricType::kCounter},
          "",
          [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) {
@@ -213,12 +217,13 @@ inline constexpr RecordMetrics kDpurrMetrics{
 
 // Command 25: per chip, how long its links and controllers were busy
 // (Marlo and Marlo+ machines).
-#define OMBRIX_BUSY(name, labels, field)                                                      \
-  {{name, "", MetricType::kCounter},                                                          \
-   labels,                                                                                    \
-   [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) {             \
-     return percentSeconds(c.field, k);                                                       \
-   }}
+#define OMBRIX_BUSY(name, labels, field)                                              \
+  {                                                                                   \
+    {name, "", MetricType::kCounter}, labels,                                         \
+        [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) { \
+          return percentSeconds(c.field, k);                                          \
+        }                                                                             \
+  }
 inline constexpr RecordMetrics kBuzMetrics{
     "buz",
     client::queryBuz,
@@ -330,17 +335,14 @@ inline constexpr RecordMetrics kEcappMetrics{
            return percentSeconds(p.uncapped, k);
          }},
         {kDonatedSeconds, "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock& k) {
-           return percentSeconds(p.donated, k);
-         }},
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock& k) { return percentSeconds(p.donated, k); }},
         {kIdleSeconds, "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock& k) {
-           return percentSeconds(p.idle, k);
-         }},
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock& k) { return percentSeconds(p.idle, k); }},
         {kEntitlement, "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.entitled / 100.0;
-         }},
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock&) { return p.entitled / 100.0; }},
     })};
 
 // Command 206: the partition agent's own partition (its id is the
@@ -365,13 +367,10 @@ inline constexpr RecordMetrics kVmStatMetrics{
            return percentSeconds(v.uncapped, k);
          }},
         {kDonatedSeconds, "",
-         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) {
-           return percentSeconds(v.donated, k);
-         }},
+         [](const client::VmStat& v, const client::VmStat&,
+            const AgentClock& k) { return percentSeconds(v.donated, k); }},
         {kIdleSeconds, "",
-         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) {
-           return percentSeconds(v.idle, k);
-         }},
+         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) { return percentSeconds(v.idle, k); }},
     })};
 
 // Command 202: the partition agent's configuration.
@@ -410,12 +409,13 @@ inline constexpr RecordMetrics kLparListMetrics{
 
 // Command 33: per partition, the waits, dispatches, instructions and
 // cycles of the interval.
-#define OMBRIX_COUNT(name, labels, field)                                                                  \
-  {{name, "", MetricType::kCounter},                                                                       \
-   labels,                                                                                                 \
-   [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {       \
-     return static_cast<double>(p.field);                                                                  \
-   }}
+#define OMBRIX_COUNT(name, labels, field)                                                                \
+  {                                                                                                      \
+    {name, "", MetricType::kCounter}, labels,                                                            \
+        [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) { \
+          return static_cast<double>(p.field);                                                           \
+        }                                                                                                \
+  }
 inline constexpr RecordMetrics kPartMetricsMetrics{
     "partmetrics",
     client::queryPartMetrics,

@@ -6,7 +6,6 @@
 // of the same samples, the samples missed while the agent was stopped, and
 // every query of the Grafana dashboard against the names it really has.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -74,10 +73,9 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
   const auto dir = agent.root().path();
   writeFile(dir / "wrong-password", "not the password\n");
   Exporter exporter("# four agents\nAgent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser +
-                        "\nAgent down 127.0.0.1 " + freePort() + " user=" + kDemoUser +
-                        "\nAgent silent 127.0.0.1 " + silent.port() + " user=" + kDemoUser +
-                        "\nAgent refused 127.0.0.1 " + agent.port() + " user=" + kDemoUser + " password-file=" +
-                        (dir / "wrong-password").string() + "\n",
+                        "\nAgent down 127.0.0.1 " + freePort() + " user=" + kDemoUser + "\nAgent silent 127.0.0.1 " +
+                        silent.port() + " user=" + kDemoUser + "\nAgent refused 127.0.0.1 " + agent.port() +
+                        " user=" + kDemoUser + " password-file=" + (dir / "wrong-password").string() + "\n",
                     dir);
   ASSERT_FALSE(exporter.port().empty()) << exporter.process().stdoutText() << exporter.process().stderrText();
   // The credentials were tried before the exporter served: a refusal is
@@ -87,9 +85,13 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
       << exporter.process().stderrText();
 
   const std::vector<std::string> expected = {
-      "ombrix_up{agent=\"cec\"} 1\n", "ombrix_up{agent=\"down\"} 0\n", "ombrix_up{agent=\"silent\"} 0\n",
-      "ombrix_up{agent=\"refused\"} 0\n", "ombrix_exporter_logins_total{agent=\"cec\"} 1\n",
-      "ombrix_login_failures_total{agent=\"cec\"} 0\n", "ombrix_login_failures_total{agent=\"down\"} 0\n",
+      "ombrix_up{agent=\"cec\"} 1\n",
+      "ombrix_up{agent=\"down\"} 0\n",
+      "ombrix_up{agent=\"silent\"} 0\n",
+      "ombrix_up{agent=\"refused\"} 0\n",
+      "ombrix_exporter_logins_total{agent=\"cec\"} 1\n",
+      "ombrix_login_failures_total{agent=\"cec\"} 0\n",
+      "ombrix_login_failures_total{agent=\"down\"} 0\n",
       "ombrix_login_failures_total{agent=\"refused\"} ",
       "ombrix_partition_entitled_processor_seconds_total{agent=\"cec\",partition=\"1\"} ",
       "ombrix_partition_entitlement_processors{agent=\"cec\",partition=\"1\"} ",
@@ -100,8 +102,10 @@ TEST(Exporter, ServesTheAgentsAndReportsTheOnesThatAreDown) {
       "ombrix_scrape_record_success{agent=\"cec\",record=\"sysinfo\"} 1\n",
       "ombrix_partition_info{agent=\"cec\",partition=\"1\",host=\"",
       "ombrix_agent_info{agent=\"cec\",type=\"CEC\",os=\"Linux\",",
-      "ombrix_core_busy_seconds_total{agent=\"cec\",core=\"", "ombrix_exporter_build_info{version=\"",
-      "\nprocess_open_fds ", "\nprocess_start_time_seconds "};
+      "ombrix_core_busy_seconds_total{agent=\"cec\",core=\"",
+      "ombrix_exporter_build_info{version=\"",
+      "\nprocess_open_fds ",
+      "\nprocess_start_time_seconds "};
   // The samplers publish one or two intervals after the exporter's login.
   const std::string text = exporter.getUntil("/metrics", expected);
   for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
@@ -161,8 +165,9 @@ TEST(Exporter, APrometheusServerScrapesItAndAnswersForTheAgent) {
   EXPECT_NE(up.find("ombrix_up{agent=\"cec\", instance=\"127.0.0.1:" + exporter.port() + "\", job=\"ombrix\"} => 1 @"),
             std::string::npos)
       << up << prometheus.process().stderrText();
-  const std::string cores = prometheus.queryUntil(
-      "count(ombrix_core_busy_seconds_total)", [](const std::string& out) { return out.find("=> ") != std::string::npos; });
+  const std::string cores = prometheus.queryUntil("count(ombrix_core_busy_seconds_total)", [](const std::string& out) {
+    return out.find("=> ") != std::string::npos;
+  });
   EXPECT_NE(cores.find("{} => 30 @"), std::string::npos) << cores;
 }
 
@@ -238,8 +243,8 @@ TEST(Exporter, SamplesMissedWhileTheAgentIsStoppedAreCountedWithoutAJump) {
   const std::string missed = "ombrix_samples_missed_total{agent=\"cec\",record=\"hpmc\"}";
   const std::string entitled = "ombrix_partition_entitled_processor_seconds_total{agent=\"cec\",partition=\"4\"}";
   const auto before = std::chrono::steady_clock::now();
-  const std::string first = exporter.getUntil("/metrics", {"ombrix_up{agent=\"cec\"} 1\n", entitled,
-                                                           "ombrix_core_busy_seconds_total{agent=\"cec\",core=\""});
+  const std::string first = exporter.getUntil(
+      "/metrics", {"ombrix_up{agent=\"cec\"} 1\n", entitled, "ombrix_core_busy_seconds_total{agent=\"cec\",core=\""});
   const auto busy0 = busyByCore(first);
   ASSERT_FALSE(busy0.empty()) << first;
 
@@ -333,11 +338,12 @@ TEST(Exporter, TheRateOfTheBusyCountersIsTheAgentsOwnMeanOfTheSameSamples) {
   const auto dir = agent.root().path();
   Exporter exporter("Agent cec 127.0.0.1 " + agent.port() + " user=" + kDemoUser + "\n", dir);
   ASSERT_FALSE(exporter.port().empty());
-  PrometheusServer prometheus("global:\n  scrape_interval: 15s\n  scrape_timeout: 10s\n"
-                              "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
-                              "      - targets: ['127.0.0.1:" +
-                                  exporter.port() + "']\n",
-                              dir);
+  PrometheusServer prometheus(
+      "global:\n  scrape_interval: 15s\n  scrape_timeout: 10s\n"
+      "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
+      "      - targets: ['127.0.0.1:" +
+          exporter.port() + "']\n",
+      dir);
   // Seven scrapes of the samples' stamps: four windows of a minute to
   // choose from.
   std::vector<std::pair<double, double>> stamps;
@@ -403,8 +409,8 @@ TEST(Exporter, TheRateOfTheBusyCountersIsTheAgentsOwnMeanOfTheSameSamples) {
     ASSERT_GT(ticks, 0);
     const double mean = busyTicks / ticks;
     const double rate = std::stod(series["value"][1].get<std::string>());
-    EXPECT_NEAR(rate, mean, 0.02 * std::max(mean, 0.01)) << "over samples " << stamps[first].second << " to "
-                                                         << stamps[last].second;
+    EXPECT_NEAR(rate, mean, 0.02 * std::max(mean, 0.01))
+        << "over samples " << stamps[first].second << " to " << stamps[last].second;
     // With every sample read by the test too: the counter grew by exactly
     // their busy time.
     const auto& points = busy.at(core);
@@ -434,11 +440,12 @@ TEST(Exporter, EveryDashboardQueryNamesWhatTheExporterServes) {
                         partition.port() + " user=" + kDemoUser + " client-type=1\n",
                     dir);
   ASSERT_FALSE(exporter.port().empty());
-  PrometheusServer prometheus("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                              "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
-                              "      - targets: ['127.0.0.1:" +
-                                  exporter.port() + "']\n",
-                              dir);
+  PrometheusServer prometheus(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "scrape_configs:\n  - job_name: ombrix\n    static_configs:\n"
+      "      - targets: ['127.0.0.1:" +
+          exporter.port() + "']\n",
+      dir);
 
   std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/data/grafana/ombrix-dashboard.json");
   const auto dashboard = nlohmann::json::parse(in, nullptr, false);

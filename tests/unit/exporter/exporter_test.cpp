@@ -147,7 +147,8 @@ TEST(ExporterMetrics, EachRecordGivesItsSeriesInUnits) {
 TEST(ExporterMetrics, CountersNeverGoBack) {
   Counters c;
   const MetricInfo m{"x_total", "X.", MetricType::kCounter};
-  for (const double increment : {2.0, -1.0, static_cast<double>(NAN), 0.0, 0.5}) countersAdd(c, m, "a=\"1\"", increment);
+  for (const double increment : {2.0, -1.0, static_cast<double>(NAN), 0.0, 0.5})
+    countersAdd(c, m, "a=\"1\"", increment);
   countersAdd(c, m, "a=\"2\"", -3);
   Exposition e;
   countersExpose(c, e);
@@ -234,24 +235,27 @@ TEST(ExporterMetrics, LabelValuesThatAreNotUtf8AreReplaced) {
   };
   const Case cases[] = {
       {"eth0", "eth0"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                         // é
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},               // a four-byte sequence
-      {"a\xFF" "b", "a" + bad + "b"},                          // never a lead byte
-      {"\xC3", bad},                                           // cut short at the end
-      {"\xC3(", bad + "("},                                    // cut short before a byte
-      {"\xC0\xAF", bad + bad},                                 // overlong '/'
-      {"\xE0\x80\xAF", bad + bad + bad},                       // overlong, three bytes
-      {"\xED\xA0\x80", bad + bad + bad},                       // a surrogate
-      {"\xF4\x90\x80\x80", bad + bad + bad + bad},             // past U+10FFFF
-      {"\x80\x80", bad + bad},                                 // continuations alone
-      {"q\"\xFE\\", "q\\\"" + bad + "\\\\"},                   // escapes beside it
+      {"caf\xC3\xA9", "caf\xC3\xA9"},            // é
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a four-byte sequence
+      {"a\xFF"
+       "b",
+       "a" + bad + "b"},                            // never a lead byte
+      {"\xC3", bad},                                // cut short at the end
+      {"\xC3(", bad + "("},                         // cut short before a byte
+      {"\xC0\xAF", bad + bad},                      // overlong '/'
+      {"\xE0\x80\xAF", bad + bad + bad},            // overlong, three bytes
+      {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
+      {"\x80\x80", bad + bad},                      // continuations alone
+      {"q\"\xFE\\", "q\\\"" + bad + "\\\\"},        // escapes beside it
   };
   Exposition e;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.value));
     EXPECT_EQ(label("disk", c.value), "disk=\"" + c.shown + "\"");
-    expositionAdd(e, kIostatMetrics.metrics[0].info, label("agent", "a") + "," + label("disk", c.value + std::to_string(++n)), 1);
+    expositionAdd(e, kIostatMetrics.metrics[0].info,
+                  label("agent", "a") + "," + label("disk", c.value + std::to_string(++n)), 1);
   }
   expectPromtoolClean(expositionText(e));
 }
@@ -260,9 +264,9 @@ TEST(ExporterMetrics, TheProcessAndBuildFigures) {
   Exposition e;
   addProcessMetrics(e);
   const std::string text = expositionText(e);
-  for (const char* name : {"ombrix_exporter_build_info{version=\"", "process_cpu_seconds_total ",
-                           "process_resident_memory_bytes ", "process_virtual_memory_bytes ", "process_open_fds ",
-                           "process_max_fds ", "process_start_time_seconds "}) {
+  for (const char* name :
+       {"ombrix_exporter_build_info{version=\"", "process_cpu_seconds_total ", "process_resident_memory_bytes ",
+        "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds ", "process_start_time_seconds "}) {
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name << text;
   }
   // The process started before now and after the machine did.
@@ -375,7 +379,8 @@ TEST(GrafanaDashboard, LoadsAsADashboardOfValidQueries) {
     for (const auto& t : p["targets"]) {
       EXPECT_TRUE(refIds.insert(t["refId"].get<std::string>()).second);
       std::string expr = t["expr"].get<std::string>();
-      for (const auto& [variable, value] : {std::pair<std::string, std::string>{"$agent", ".*"}, {"$__rate_interval", "1m"}}) {
+      for (const auto& [variable, value] :
+           {std::pair<std::string, std::string>{"$agent", ".*"}, {"$__rate_interval", "1m"}}) {
         for (auto at = expr.find(variable); at != std::string::npos; at = expr.find(variable)) {
           expr.replace(at, variable.size(), value);
         }
