@@ -1,7 +1,9 @@
-// morvek-exporter's agents: the options of each, its session (kept open
-// between scrapes, made again when it breaks) and one scrape of it within a
-// time-out. An agent that cannot be reached or refuses the login is down:
-// ombrix_up 0 and no further metric, never a failed scrape.
+// morvek-exporter's agents: the options of each, its session (kept open,
+// made again when it breaks) and the follower that reads every sample the
+// agent publishes into the agent's counters. A scrape serves what the
+// followers have and never waits for an agent: one that cannot be reached,
+// refuses the login or falls silent for the scrape time-out is ombrix_up 0,
+// never a failed scrape.
 #pragma once
 
 #include <array>
@@ -10,7 +12,9 @@
 #include <functional>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/exporter_metrics.h"
@@ -18,7 +22,8 @@
 
 namespace ombrix::exporter {
 
-inline constexpr MetricInfo kUp{"ombrix_up", "1 when the agent answered the scrape with its login in place, else 0."};
+inline constexpr MetricInfo kUp{
+    "ombrix_up", "1 while the session with the agent is logged in and answered within the scrape time-out."};
 
 // A partition's login key from a system-level agent's list, held in memory
 // and wiped wherever a copy of it goes.
@@ -50,11 +55,8 @@ struct AgentSession {
   client::Connection connection;
   bool loggedIn = false;
   client::AgentInfo info;
-  // The least difference seen between the exporter's clock and a sample's
-  // timebase stamp (seconds): a sample's age is its stamp's distance from
-  // the freshest sample's, plus the time since that one was seen.
-  double clockOffset = std::numeric_limits<double>::infinity();
   std::uint64_t logins = 0;
+  std::uint64_t loginsRefused = 0;
   std::string problem;  // why the agent was last down, reported once
 };
 
@@ -72,9 +74,52 @@ int exporterSession(AgentSession& s, std::chrono::steady_clock::time_point deadl
 // again (error empty), once per change.
 void exporterReport(AgentSession& s, const std::string& error);
 
-// One scrape of the agent: its metrics, ombrix_up and the scrape's
-// duration, in at most timeoutMs, all of it.
-void exporterScrape(AgentSession& s, int timeoutMs, Exposition& out);
+// What a sample's timestamp says, beside the last one read of its record:
+// whether it is new (neither read already nor the zeros of a record before
+// its first sample), how many samples were missed between them (a gap of
+// more than one sampling period: the agent was down or slow) and the
+// length of its interval: the gap itself when none was missed, else the
+// agent's period, so that no counter makes a jump for the missed ones.
+struct SampleStep {
+  bool fresh = false;
+  std::uint64_t missed = 0;
+  double seconds = 0;
+};
+SampleStep exporterSampleStep(bool sampled, std::uint64_t last, std::uint64_t stamp, const AgentClock& clock);
+
+// An agent followed by a thread of its own: logged in (again after a
+// failure, backing off from 1 to 30 s so that a refusing agent costs PAM's
+// failure delay that rarely), it asks for the agent's records a few times
+// per sampling interval, each poll within the time-out, and adds every new
+// sample (by its timestamp, none twice) into the agent's counters.
+class AgentFollower {
+ public:
+  AgentFollower(AgentTarget target, int timeoutMs);
+  ~AgentFollower();
+  AgentFollower(const AgentFollower&) = delete;
+  AgentFollower& operator=(const AgentFollower&) = delete;
+
+  const AgentTarget& target() const { return target_; }
+  // Waits until the first login has been tried (and a refusal said on
+  // standard error), at most as long as a login may take.
+  void waitFirstLogin();
+  // Waits until a poll that began at `since` or later has ended, or the
+  // follower is backing off from a failed login; at most until the deadline.
+  void waitPoll(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point deadline);
+  // The agent's metrics as they are now: ombrix_up, the counters, the
+  // latest samples' gauges and the follower's own figures.
+  void collect(Exposition& out);
+
+  struct State;
+
+ private:
+  void run();
+
+  const AgentTarget target_;
+  const int timeoutMs_;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
 
 // The agents of a configuration file, one statement a line:
 //   Agent NAME HOST PORT [tls] [cafile=F] [server-name=N] [user=U]

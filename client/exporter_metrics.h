@@ -3,10 +3,12 @@
 //
 // Every record is one table entry (RecordMetrics): how to ask for it, its
 // sample timestamp, its entries with their labels, and the metrics of each
-// entry. The agent's records carry per-interval differences and
-// percentages, never running totals, so their metrics are gauges: ratios
-// (1 = the whole elapsed time, or one processor's worth of it), rates per
-// second over the agent's sample interval, and hertz.
+// entry. The agent's records carry the differences and percentages of one
+// sampling interval, never running totals; the exporter reads every sample
+// and adds each interval's figure into a counter (MetricType::kCounter:
+// the metric's value is the interval's increment), so that rate() over
+// any scrape interval is right. What is a level (a frequency, an
+// entitlement, a configuration) stays a gauge with its unit in its name.
 #pragma once
 
 #include <array>
@@ -15,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/decode_partition.h"
+#include "client/decode_registry.h"
 #include "client/decode_samplers.h"
 #include "client/decode_system.h"
 #include "client/ombrix_client.h"
@@ -42,7 +46,9 @@ struct Exposition {
   std::vector<Family> families;
 };
 
-// `name="value"`, the value escaped for the text format.
+// `name="value"`, the value escaped for the text format. A value that is
+// not UTF-8 (an agent's text is bytes of no declared encoding) has each
+// byte that does not belong to a valid sequence replaced by U+FFFD.
 std::string label(const char* name, std::string_view value);
 std::string label(const char* name, std::uint64_t value);
 
@@ -54,21 +60,40 @@ void expositionMerge(Exposition& into, const Exposition& from);
 // The text format: HELP and TYPE, then the family's samples.
 std::string expositionText(const Exposition& e);
 
-// What a value may need besides its record: the agent's clocks (command 20).
+// Running totals, series by series in the order first added.
+struct CounterSeries {
+  MetricInfo info;
+  std::string labels;
+  double value = 0;
+};
+struct Counters {
+  std::vector<CounterSeries> series;
+  std::unordered_map<std::string, std::size_t> index;  // name{labels -> series
+};
+// Adds an increment to a series (made at 0 when new); a negative or NaN
+// increment adds nothing, so that a counter never goes back.
+void countersAdd(Counters& c, const MetricInfo& m, const std::string& labels, double increment);
+void countersExpose(const Counters& c, Exposition& out);
+
+// The exporter's own figures: ombrix_exporter_build_info and the process_*
+// metrics of the running process, from /proc/self.
+void addProcessMetrics(Exposition& out);
+
+// What a value may need besides its record: the agent's timebase (command
+// 20) and the length of the interval the sample stands for.
 struct AgentClock {
   double timebaseHz = 0;
   double sampleSeconds = 0;
 };
 
 inline double ratio(double part, double whole) { return whole != 0 ? part / whole : NAN; }
-// A count of the last sample interval, per second.
-inline double perSecond(std::uint64_t count, const AgentClock& k) {
-  return ratio(static_cast<double>(count), k.sampleSeconds);
+// Timebase ticks, in seconds.
+inline double tickSeconds(std::uint64_t ticks, const AgentClock& k) {
+  return ratio(static_cast<double>(ticks), k.timebaseHz);
 }
-// Timebase ticks of the last sample interval, per second of it.
-inline double ticksPerSecond(std::uint64_t ticks, const AgentClock& k) {
-  return ratio(ratio(static_cast<double>(ticks), k.timebaseHz), k.sampleSeconds);
-}
+// A percentage of the interval (100 = one processor, or the whole
+// resource, for all of it), in seconds of it.
+inline double percentSeconds(double percent, const AgentClock& k) { return percent / 100.0 * k.sampleSeconds; }
 
 // One metric of each entry of a record.
 template <typename Record, typename Entry>
@@ -83,7 +108,7 @@ struct EntryMetric {
 template <typename Record, typename Entry, std::size_t N>
 struct RecordMetrics {
   using RecordType = Record;
-  const char* record;  // its label in ombrix_sample_age_seconds
+  const char* record;  // its label in the record's own metrics
   int (*query)(client::Connection&, std::int32_t&, Record&, std::string&);
   std::uint64_t Record::*timestamp;  // nullptr: not a sample of a sampler
   std::span<const Entry> (*entries)(const Record&);
@@ -95,17 +120,40 @@ RecordMetrics(const char*, int (*)(client::Connection&, std::int32_t&, Record&, 
               std::array<EntryMetric<Record, Entry>, N>) -> RecordMetrics<Record, Entry, N>;
 
 // Adds the metrics of every entry of a record, each series labelled with
-// the agent (its label text), the entry and the metric's own labels.
+// `base` (the agent's label text), the entry and the metric's own labels:
+// the gauges to `gauges`, the interval's increments to `counters`.
 template <typename Table>
-void addRecordMetrics(const Table& table, const typename Table::RecordType& record, const std::string& agent,
-                      const AgentClock& clock, Exposition& out) {
+void addRecordMetrics(const Table& table, const typename Table::RecordType& record, const std::string& base,
+                      const AgentClock& clock, Exposition& gauges, Counters& counters) {
   for (const auto& entry : table.entries(record)) {
     const std::string entryLabels = table.labels(entry);
-    const std::string labels = entryLabels.empty() ? agent : agent + "," + entryLabels;
+    const std::string labels = entryLabels.empty() ? base : base + "," + entryLabels;
     for (const auto& m : table.metrics) {
-      expositionAdd(out, m.info, *m.labels == '\0' ? labels : labels + "," + m.labels, m.value(record, entry, clock));
+      const std::string all = *m.labels == '\0' ? labels : labels + "," + m.labels;
+      const double value = m.value(record, entry, clock);
+      if (m.info.type == MetricType::kCounter) {
+        countersAdd(counters, m.info, all, value);
+      } else {
+        expositionAdd(gauges, m.info, all, value);
+      }
     }
   }
+}
+
+// Command 203's counts, one counter per group and event (the event's
+// place in its group: the record names no events).
+inline constexpr MetricInfo kGroupEvents{
+    "ombrix_group_events_total", "Events the partition's counter group counted, by its place in the group.",
+    MetricType::kCounter};
+void addTcountMetrics(const client::TcountSample& sample, const std::string& base, Counters& counters);
+
+template <typename Record>
+std::span<const Record> itself(const Record& r) {
+  return {&r, 1};
+}
+template <typename Record>
+std::string noLabels(const Record&) {
+  return {};
 }
 
 // Command 22: the cores of the machine.
@@ -123,7 +171,7 @@ inline constexpr RecordMetrics kSysInfoMetrics{
          [](const client::SysInfo&, const client::SysCore& c, const AgentClock&) { return c.nominalMhz * 1e6; }},
     })};
 
-// Command 23: per core, over the last sample interval.
+// Command 23: per core, over each sample interval.
 inline constexpr RecordMetrics kHpmcMetrics{
     "hpmc",
     client::queryHpmc,
@@ -131,27 +179,27 @@ inline constexpr RecordMetrics kHpmcMetrics{
     [](const client::HpmcSample& s) { return std::span<const client::HpmcCore>(s.cores); },
     [](const client::HpmcCore& c) { return label("core", c.coreid); },
     std::to_array<EntryMetric<client::HpmcSample, client::HpmcCore>>({
-        {{"ombrix_core_busy_ratio", "Share of the core's timebase ticks its processor utilisation counter ran."},
-         "",
-         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) {
-           return ratio(static_cast<double>(c.hpmc1), static_cast<double>(c.tbTics));
-         }},
-        {{"ombrix_core_instructions_per_cycle", "Instructions the core completed per cycle it ran."},
-         "",
-         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) {
-           return ratio(static_cast<double>(c.instr), static_cast<double>(c.cycles));
-         }},
-        {{"ombrix_core_instructions_per_second", "Instructions the core completed per second."},
+        {{"ombrix_core_busy_seconds_total", "Time the core's processor utilisation counter ran.", MetricType::kCounter},
          "",
          [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock& k) {
-           return ratio(static_cast<double>(c.instr), ratio(static_cast<double>(c.tbTics), k.timebaseHz));
+           return tickSeconds(c.hpmc1, k);
+         }},
+        {{"ombrix_core_instructions_total", "Instructions the core completed.", MetricType::kCounter},
+         "",
+         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) {
+           return static_cast<double>(c.instr);
+         }},
+        {{"ombrix_core_cycles_total", "Cycles the core ran.", MetricType::kCounter},
+         "",
+         [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) {
+           return static_cast<double>(c.cycles);
          }},
         {{"ombrix_core_frequency_hertz", "Current clock frequency of the core."},
          "",
          [](const client::HpmcSample&, const client::HpmcCore& c, const AgentClock&) { return c.freq * 1e6; }},
     })};
 
-// Command 24: the cycles of the partition running on each dedicated core.
+// Command 24: the time the partition on each dedicated core ran.
 inline constexpr RecordMetrics kDpurrMetrics{
     "dpurr",
     client::queryDpurr,
@@ -159,15 +207,23 @@ inline constexpr RecordMetrics kDpurrMetrics{
     [](const client::DpurrSample& s) { return std::span<const client::DpurrCore>(s.cores); },
     [](const client::DpurrCore& c) { return label("core", c.coreId); },
     std::to_array<EntryMetric<client::DpurrSample, client::DpurrCore>>({
-        {{"ombrix_core_partition_busy_ratio", "Share of the elapsed timebase the partition on the core ran."},
+        {{"ombrix_core_partition_busy_seconds_total", "Time the partition on the dedicated core ran.",
+          MetricType::kCounter},
          "",
-         [](const client::DpurrSample& s, const client::DpurrCore& c, const AgentClock&) {
-           return ratio(static_cast<double>(c.cycles), static_cast<double>(s.tbdelta));
+         [](const client::DpurrSample&, const client::DpurrCore& c, const AgentClock& k) {
+           return tickSeconds(c.cycles, k);
          }},
     })};
 
-// Command 25: per chip, how busy its links and controllers were (Marlo and
-// Marlo+ machines).
+// Command 25: per chip, how long its links and controllers were busy
+// (Marlo and Marlo+ machines).
+#define OMBRIX_BUSY(name, labels, field)                                              \
+  {                                                                                   \
+    {name, "", MetricType::kCounter}, labels,                                         \
+        [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) { \
+          return percentSeconds(c.field, k);                                          \
+        }                                                                             \
+  }
 inline constexpr RecordMetrics kBuzMetrics{
     "buz",
     client::queryBuz,
@@ -175,48 +231,37 @@ inline constexpr RecordMetrics kBuzMetrics{
     [](const client::BuzSample& s) { return std::span<const client::BuzChip>(s.chips); },
     [](const client::BuzChip& c) { return label("chip", c.chipId); },
     std::to_array<EntryMetric<client::BuzSample, client::BuzChip>>({
-        {{"ombrix_chip_link_utilisation_ratio", "How busy the chip's fabric link was over the last sample interval."},
+        {{"ombrix_chip_link_busy_seconds_total", "Time the chip's fabric link was busy.", MetricType::kCounter},
          "link=\"A\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkA / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"B\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkB / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"C\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkC / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"W\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkW / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"X\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkX / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"Y\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkY / 100.0; }},
-        {{"ombrix_chip_link_utilisation_ratio", ""},
-         "link=\"Z\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.linkZ / 100.0; }},
-        {{"ombrix_chip_io_utilisation_ratio", "How busy the chip's I/O controller was, by direction."},
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) {
+           return percentSeconds(c.linkA, k);
+         }},
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"B\"", linkB),
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"C\"", linkC),
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"W\"", linkW),
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"X\"", linkX),
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"Y\"", linkY),
+        OMBRIX_BUSY("ombrix_chip_link_busy_seconds_total", "link=\"Z\"", linkZ),
+        {{"ombrix_chip_io_busy_seconds_total", "Time the chip's I/O (GX) bus controller was busy, by direction.",
+          MetricType::kCounter},
          "controller=\"GX0\",direction=\"in\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxIn0 / 100.0; }},
-        {{"ombrix_chip_io_utilisation_ratio", ""},
-         "controller=\"GX1\",direction=\"in\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxIn1 / 100.0; }},
-        {{"ombrix_chip_io_utilisation_ratio", ""},
-         "controller=\"GX0\",direction=\"out\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxOut0 / 100.0; }},
-        {{"ombrix_chip_io_utilisation_ratio", ""},
-         "controller=\"GX1\",direction=\"out\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.gxOut1 / 100.0; }},
-        {{"ombrix_chip_memory_controller_utilisation_ratio", "How busy the chip's memory controller was."},
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) {
+           return percentSeconds(c.gxIn0, k);
+         }},
+        OMBRIX_BUSY("ombrix_chip_io_busy_seconds_total", "controller=\"GX1\",direction=\"in\"", gxIn1),
+        OMBRIX_BUSY("ombrix_chip_io_busy_seconds_total", "controller=\"GX0\",direction=\"out\"", gxOut0),
+        OMBRIX_BUSY("ombrix_chip_io_busy_seconds_total", "controller=\"GX1\",direction=\"out\"", gxOut1),
+        {{"ombrix_chip_memory_controller_busy_seconds_total", "Time the chip's memory controller was busy.",
+          MetricType::kCounter},
          "controller=\"MC0\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.mc0 / 100.0; }},
-        {{"ombrix_chip_memory_controller_utilisation_ratio", ""},
-         "controller=\"MC1\"",
-         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock&) { return c.mc1 / 100.0; }},
+         [](const client::BuzSample&, const client::BuzChip& c, const AgentClock& k) {
+           return percentSeconds(c.mc0, k);
+         }},
+        OMBRIX_BUSY("ombrix_chip_memory_controller_busy_seconds_total", "controller=\"MC1\"", mc1),
     })};
+#undef OMBRIX_BUSY
 
-// Command 205 (partition clients): per disk, over the last sample interval.
+// Command 205: per disk; KB/s over the interval.
 inline constexpr RecordMetrics kIostatMetrics{
     "iostat",
     client::queryIostat,
@@ -224,15 +269,14 @@ inline constexpr RecordMetrics kIostatMetrics{
     [](const client::IostatSample& s) { return std::span<const client::IostatDisk>(s.disks); },
     [](const client::IostatDisk& d) { return label("disk", d.name); },
     std::to_array<EntryMetric<client::IostatSample, client::IostatDisk>>({
-        {{"ombrix_disk_throughput_bytes_per_second", "Bytes the disk read and wrote per second."},
+        {{"ombrix_disk_bytes_total", "Bytes the disk read and wrote.", MetricType::kCounter},
          "",
-         [](const client::IostatSample&, const client::IostatDisk& d, const AgentClock&) {
-           return static_cast<double>(d.kbps) * 1024.0;
+         [](const client::IostatSample&, const client::IostatDisk& d, const AgentClock& k) {
+           return static_cast<double>(d.kbps) * 1024.0 * k.sampleSeconds;
          }},
     })};
 
-// Command 204 (partition clients): per Ethernet interface, the bytes of the
-// last sample interval per second of it.
+// Command 204: per Ethernet interface, the bytes of the interval.
 inline constexpr RecordMetrics kEntstatMetrics{
     "entstat",
     client::queryEntstat,
@@ -240,19 +284,37 @@ inline constexpr RecordMetrics kEntstatMetrics{
     [](const client::EntstatSample& s) { return std::span<const client::EntstatInterface>(s.interfaces); },
     [](const client::EntstatInterface& i) { return label("interface", i.name); },
     std::to_array<EntryMetric<client::EntstatSample, client::EntstatInterface>>({
-        {{"ombrix_interface_receive_bytes_per_second", "Bytes the interface received per second."},
+        {{"ombrix_interface_receive_bytes_total", "Bytes the interface received.", MetricType::kCounter},
          "",
-         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock& k) {
-           return perSecond(i.received, k);
+         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock&) {
+           return static_cast<double>(i.received);
          }},
-        {{"ombrix_interface_transmit_bytes_per_second", "Bytes the interface sent per second."},
+        {{"ombrix_interface_transmit_bytes_total", "Bytes the interface sent.", MetricType::kCounter},
          "",
-         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock& k) {
-           return perSecond(i.sent, k);
+         [](const client::EntstatSample&, const client::EntstatInterface& i, const AgentClock&) {
+           return static_cast<double>(i.sent);
          }},
     })};
 
-// Command 26: shares of the elapsed time, 1 = one processor's worth.
+// The processor time of a partition: percentages of the interval, 100 =
+// one processor's worth (command 26 per partition, 206 for the agent's
+// own).
+inline constexpr MetricInfo kEntitledSeconds{"ombrix_partition_entitled_processor_seconds_total",
+                                             "Processor time the partition was entitled to.", MetricType::kCounter};
+inline constexpr MetricInfo kCappedSeconds{"ombrix_partition_capped_processor_seconds_total",
+                                           "Processor time the partition used within its entitlement.",
+                                           MetricType::kCounter};
+inline constexpr MetricInfo kUncappedSeconds{"ombrix_partition_uncapped_processor_seconds_total",
+                                             "Processor time the partition used beyond its entitlement.",
+                                             MetricType::kCounter};
+inline constexpr MetricInfo kDonatedSeconds{"ombrix_partition_donated_processor_seconds_total",
+                                            "Processor time the partition donated.", MetricType::kCounter};
+inline constexpr MetricInfo kIdleSeconds{"ombrix_partition_idle_processor_seconds_total",
+                                         "Entitled processor time the partition left idle.", MetricType::kCounter};
+inline constexpr MetricInfo kEntitlement{"ombrix_partition_entitlement_processors",
+                                         "Processors the partition is entitled to."};
+
+// Command 26: every partition of the machine.
 inline constexpr RecordMetrics kEcappMetrics{
     "ecapp",
     client::queryEcapp,
@@ -260,34 +322,100 @@ inline constexpr RecordMetrics kEcappMetrics{
     [](const client::EcappSample& s) { return std::span<const client::EcappPartition>(s.partitions); },
     [](const client::EcappPartition& p) { return label("partition", p.partitionId); },
     std::to_array<EntryMetric<client::EcappSample, client::EcappPartition>>({
-        {{"ombrix_partition_entitled_ratio", "Processor time the partition is entitled to, per elapsed time."},
-         "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.entitled / 100.0;
+        {kEntitledSeconds, "",
+         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock& k) {
+           return percentSeconds(p.entitled, k);
          }},
-        {{"ombrix_partition_capped_ratio", "Processor time the partition used within its entitlement."},
-         "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.capped / 100.0;
+        {kCappedSeconds, "",
+         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock& k) {
+           return percentSeconds(p.capped, k);
          }},
-        {{"ombrix_partition_uncapped_ratio", "Processor time the partition used beyond its entitlement."},
-         "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.uncapped / 100.0;
+        {kUncappedSeconds, "",
+         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock& k) {
+           return percentSeconds(p.uncapped, k);
          }},
-        {{"ombrix_partition_donated_ratio", "Processor time the partition donated."},
-         "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.donated / 100.0;
-         }},
-        {{"ombrix_partition_idle_ratio", "Entitled processor time the partition left idle."},
-         "",
-         [](const client::EcappSample&, const client::EcappPartition& p, const AgentClock&) {
-           return p.idle / 100.0;
-         }},
+        {kDonatedSeconds, "",
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock& k) { return percentSeconds(p.donated, k); }},
+        {kIdleSeconds, "",
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock& k) { return percentSeconds(p.idle, k); }},
+        {kEntitlement, "",
+         [](const client::EcappSample&, const client::EcappPartition& p,
+            const AgentClock&) { return p.entitled / 100.0; }},
     })};
 
-// Command 33: per partition, per second of the last sample interval.
+// Command 206: the partition agent's own partition (its id is the
+// caller's label).
+inline constexpr RecordMetrics kVmStatMetrics{
+    "vmstat",
+    client::queryVmStat,
+    &client::VmStat::timestamp,
+    itself<client::VmStat>,
+    noLabels<client::VmStat>,
+    std::to_array<EntryMetric<client::VmStat, client::VmStat>>({
+        {kEntitledSeconds, "",
+         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) {
+           return percentSeconds(v.entitled, k);
+         }},
+        {kCappedSeconds, "",
+         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) {
+           return percentSeconds(v.capped, k);
+         }},
+        {kUncappedSeconds, "",
+         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) {
+           return percentSeconds(v.uncapped, k);
+         }},
+        {kDonatedSeconds, "",
+         [](const client::VmStat& v, const client::VmStat&,
+            const AgentClock& k) { return percentSeconds(v.donated, k); }},
+        {kIdleSeconds, "",
+         [](const client::VmStat& v, const client::VmStat&, const AgentClock& k) { return percentSeconds(v.idle, k); }},
+    })};
+
+// Command 202: the partition agent's configuration.
+inline constexpr RecordMetrics kLparStatMetrics{
+    "lparstat",
+    client::queryLparStat,
+    nullptr,
+    itself<client::LparStat>,
+    [](const client::LparStat& l) { return label("partition", l.partNum); },
+    std::to_array<EntryMetric<client::LparStat, client::LparStat>>({
+        {kEntitlement, "",
+         [](const client::LparStat& l, const client::LparStat&, const AgentClock&) { return l.entCap / 100.0; }},
+        {{"ombrix_partition_pool_processors", "Active processors in the partition's shared processor pool."},
+         "",
+         [](const client::LparStat& l, const client::LparStat&, const AgentClock&) {
+           return static_cast<double>(l.poolActCpus);
+         }},
+    })};
+// ombrix_partition_config_info: the partition's name, processors (shared
+// or dedicated) and capping as labels.
+void addLparConfigInfo(const client::LparStat& l, const std::string& base, Exposition& gauges);
+
+// Command 29: the partitions registered with a system-level agent; never
+// their keys.
+inline constexpr RecordMetrics kLparListMetrics{
+    "lparlist",
+    client::queryLparList,
+    nullptr,
+    [](const client::LparList& l) { return std::span<const client::LparEntry>(l.partitions); },
+    [](const client::LparEntry& e) { return label("partition", e.partitionId) + "," + label("host", e.hostName); },
+    std::to_array<EntryMetric<client::LparList, client::LparEntry>>({
+        {{"ombrix_partition_info", "A partition registered with the system-level agent, and its host name."},
+         "",
+         [](const client::LparList&, const client::LparEntry&, const AgentClock&) { return 1.0; }},
+    })};
+
+// Command 33: per partition, the waits, dispatches, instructions and
+// cycles of the interval.
+#define OMBRIX_COUNT(name, labels, field)                                                                \
+  {                                                                                                      \
+    {name, "", MetricType::kCounter}, labels,                                                            \
+        [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) { \
+          return static_cast<double>(p.field);                                                           \
+        }                                                                                                \
+  }
 inline constexpr RecordMetrics kPartMetricsMetrics{
     "partmetrics",
     client::queryPartMetrics,
@@ -295,61 +423,51 @@ inline constexpr RecordMetrics kPartMetricsMetrics{
     [](const client::PartMetricsSample& s) { return std::span<const client::PartMetricsPartition>(s.partitions); },
     [](const client::PartMetricsPartition& p) { return label("partition", p.partitionId); },
     std::to_array<EntryMetric<client::PartMetricsSample, client::PartMetricsPartition>>({
-        {{"ombrix_partition_entitlement_wait_ratio", "Time the partition waited for its entitlement, per second."},
+        {{"ombrix_partition_entitlement_wait_seconds_total", "Time the partition waited for its entitlement.",
+          MetricType::kCounter},
          "",
          [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return ticksPerSecond(p.tbEntitled, k);
+           return tickSeconds(p.tbEntitled, k);
          }},
-        {{"ombrix_partition_entitlement_waits_per_second", "Waits of the partition for its entitlement."},
+        {{"ombrix_partition_entitlement_waits_total", "Waits of the partition for its entitlement.",
+          MetricType::kCounter},
+         "",
+         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {
+           return static_cast<double>(p.numEntitles);
+         }},
+        {{"ombrix_partition_processor_wait_seconds_total", "Time the partition waited for a physical processor.",
+          MetricType::kCounter},
          "",
          [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.numEntitles, k);
+           return tickSeconds(p.tbWaitPhysProc, k);
          }},
-        {{"ombrix_partition_processor_wait_ratio", "Time the partition waited for a physical processor, per second."},
+        {{"ombrix_partition_processor_waits_total", "Waits of the partition for a physical processor.",
+          MetricType::kCounter},
          "",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return ticksPerSecond(p.tbWaitPhysProc, k);
+         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {
+           return static_cast<double>(p.numWaitPhysProc);
          }},
-        {{"ombrix_partition_processor_waits_per_second", "Waits of the partition for a physical processor."},
-         "",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.numWaitPhysProc, k);
-         }},
-        {{"ombrix_partition_dispatches_per_second", "Dispatches of the partition's virtual processors, by placement."},
+        {{"ombrix_partition_dispatches_total", "Dispatches of the partition's virtual processors, by placement.",
+          MetricType::kCounter},
          "placement=\"home_processor\"",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.homeProc, k);
+         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {
+           return static_cast<double>(p.homeProc);
          }},
-        {{"ombrix_partition_dispatches_per_second", ""},
-         "placement=\"home_primary_domain\"",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.homePrimAff, k);
-         }},
-        {{"ombrix_partition_dispatches_per_second", ""},
-         "placement=\"home_secondary_domain\"",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.homeSecAff, k);
-         }},
-        {{"ombrix_partition_dispatches_per_second", ""},
-         "placement=\"remote\"",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.remote, k);
-         }},
-        {{"ombrix_partition_dispatches_per_second", ""},
-         "placement=\"donate\"",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.donate, k);
-         }},
-        {{"ombrix_partition_instructions_per_second", "Instructions the partition completed."},
+        OMBRIX_COUNT("ombrix_partition_dispatches_total", "placement=\"home_primary_domain\"", homePrimAff),
+        OMBRIX_COUNT("ombrix_partition_dispatches_total", "placement=\"home_secondary_domain\"", homeSecAff),
+        OMBRIX_COUNT("ombrix_partition_dispatches_total", "placement=\"remote\"", remote),
+        OMBRIX_COUNT("ombrix_partition_dispatches_total", "placement=\"donate\"", donate),
+        {{"ombrix_partition_instructions_total", "Instructions the partition completed.", MetricType::kCounter},
          "",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.instructions, k);
+         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {
+           return static_cast<double>(p.instructions);
          }},
-        {{"ombrix_partition_cycles_per_second", "Instruction cycles the partition counted."},
+        {{"ombrix_partition_cycles_total", "Instruction cycles the partition counted.", MetricType::kCounter},
          "",
-         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock& k) {
-           return perSecond(p.cycles, k);
+         [](const client::PartMetricsSample&, const client::PartMetricsPartition& p, const AgentClock&) {
+           return static_cast<double>(p.cycles);
          }},
     })};
+#undef OMBRIX_COUNT
 
 }  // namespace ombrix::exporter

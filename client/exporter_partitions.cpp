@@ -26,11 +26,6 @@ void wipeKeys(client::LparList& list) {
   for (client::LparEntry& e : list.partitions) OPENSSL_cleanse(e.key.data(), e.key.size());
 }
 
-int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<decltype(left)>(left, 0));
-}
-
 // Whether a session made for `a` may serve `b`: the same agent and key.
 bool sameAgent(const AgentTarget& a, const AgentTarget& b) {
   return a.name == b.name && a.host == b.host && a.port == b.port && a.tls.serverName == b.tls.serverName &&
@@ -144,16 +139,13 @@ void PartitionDirectory::closeUnlisted() {
     Slot& slot = slots_[id];
     // A slot in use is looked at again by the next refresh.
     std::unique_lock busy(slot.busy, std::try_to_lock);
-    if (!busy.owns_lock() || !slot.session.connection.isOpen()) continue;
+    if (!busy.owns_lock() || !slot.follower) continue;
     std::optional<AgentTarget> listed;
     {
       const std::lock_guard lock(mutex_);
       if (const client::LparEntry* e = client::findLpar(list_, id)) listed = partitionAgentTarget(*e, via_);
     }
-    if (!listed || !sameAgent(*listed, slot.session.target)) {
-      slot.session.connection.close();
-      slot.session.loggedIn = false;
-    }
+    if (!listed || !sameAgent(*listed, slot.follower->target())) slot.follower.reset();
   }
 }
 
@@ -172,7 +164,8 @@ void PartitionDirectory::addListMetrics(Exposition& out) {
 }
 
 void PartitionDirectory::probe(std::uint32_t id, int timeoutMs, Exposition& out) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::milliseconds(timeoutMs);
   std::optional<AgentTarget> target;
   {
     const std::lock_guard lock(mutex_);
@@ -188,18 +181,20 @@ void PartitionDirectory::probe(std::uint32_t id, int timeoutMs, Exposition& out)
     expositionAdd(out, kUp, label("agent", target->name), 0);
     return;
   }
-  AgentSession& a = slot.session;
-  if (!sameAgent(a.target, *target)) {
-    a.connection.close();
-    a.loggedIn = false;
-    a.target = std::move(*target);
-  }
-  if (!a.target.key.given) {
-    exporterReport(a, "partition " + std::to_string(id) + " takes password logins, not keys");
-    expositionAdd(out, kUp, label("agent", a.target.name), 0);
+  if (!target->key.given) {
+    slot.follower.reset();
+    slot.unkeyed.target = *target;
+    exporterReport(slot.unkeyed, "partition " + std::to_string(id) + " takes password logins, not keys");
+    expositionAdd(out, kUp, label("agent", target->name), 0);
     return;
   }
-  exporterScrape(a, msUntil(deadline), out);
+  slot.unkeyed.problem.clear();
+  if (!slot.follower || !sameAgent(slot.follower->target(), *target)) {
+    slot.follower.reset();
+    slot.follower = std::make_unique<AgentFollower>(std::move(*target), timeoutMs_);
+  }
+  slot.follower->waitPoll(began, deadline);
+  slot.follower->collect(out);
 }
 
 }  // namespace ombrix::exporter

@@ -49,7 +49,8 @@ AgentTarget partitionAgentTarget(const client::LparEntry& entry, const ViaTarget
 int probeTimeoutMs(const char* prometheusTimeout, int configuredMs);
 
 // The list, kept no older than its maximum age by a thread of its own, and
-// a session per probed partition, kept open between probes.
+// a follower per probed partition, kept between probes: its counters go on
+// from one probe to the next.
 class PartitionDirectory {
  public:
   PartitionDirectory(ViaTarget via, int timeoutMs);
@@ -60,8 +61,10 @@ class PartitionDirectory {
   // The target groups of the list; false while there is no list younger
   // than its maximum age.
   bool targetGroups(std::string& json);
-  // One probe of a partition, in at most timeoutMs: ombrix_up 0 and no
-  // other metric when it is not listed, takes no key or does not answer.
+  // One probe of a partition, in at most timeoutMs: its metrics once its
+  // follower has polled it since the probe began (ombrix_up 0 when it does
+  // not answer); ombrix_up 0 and no other metric when it is not listed or
+  // takes no key.
   void probe(std::uint32_t id, int timeoutMs, Exposition& out);
   // The exporter's own figures of the list.
   void addListMetrics(Exposition& out);
@@ -69,7 +72,8 @@ class PartitionDirectory {
  private:
   struct Slot {
     std::timed_mutex busy;  // one probe of the partition at a time
-    AgentSession session;
+    std::unique_ptr<AgentFollower> follower;
+    AgentSession unkeyed;  // a partition without key logons: its report alone
   };
 
   void refreshEvery(std::chrono::milliseconds period);

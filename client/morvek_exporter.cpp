@@ -1,6 +1,6 @@
 // morvek-exporter: logs in to one or more agents and serves their records
-// as Prometheus metrics on /metrics, on libmicrohttpd. Each scrape asks the
-// agents (side by side) for their records within the scrape time-out.
+// as Prometheus metrics on /metrics, on libmicrohttpd. A follower per agent
+// reads its samples; a scrape serves what the followers have.
 // With --via it serves a system-level agent's partitions instead: their
 // list as Prometheus HTTP service discovery on /sd, and one partition's
 // metrics per request on /probe, each probe on a thread of a bounded pool
@@ -28,7 +28,7 @@
 
 namespace {
 
-using ombrix::exporter::AgentSession;
+using ombrix::exporter::AgentFollower;
 using ombrix::exporter::AgentTarget;
 using ombrix::exporter::Exposition;
 using ombrix::exporter::MetricInfo;
@@ -231,7 +231,7 @@ class ProbePool {
 };
 
 struct Server {
-  std::vector<std::unique_ptr<AgentSession>> agents;
+  std::vector<std::unique_ptr<AgentFollower>> agents;
   int timeoutMs;
   // With --via: the partitions, and the probes of them.
   std::unique_ptr<PartitionDirectory> directory;
@@ -239,17 +239,11 @@ struct Server {
   std::atomic<std::uint64_t> probesRefused = 0;
 };
 
-// Scrapes every agent, each in a thread of its own.
+// What every agent's follower has, and the exporter's own figures.
 std::string metrics(Server& server) {
-  std::vector<Exposition> parts(server.agents.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < server.agents.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { ombrix::exporter::exporterScrape(*server.agents[i], server.timeoutMs, parts[i]); });
-  }
-  for (std::thread& t : threads) t.join();
   Exposition all;
-  for (const Exposition& part : parts) ombrix::exporter::expositionMerge(all, part);
+  for (const auto& agent : server.agents) agent->collect(all);
+  ombrix::exporter::addProcessMetrics(all);
   return ombrix::exporter::expositionText(all);
 }
 
@@ -379,10 +373,10 @@ int main(int argc, char** argv) {
     if (!in) usage("cannot read " + o.config);
     if (ombrix::exporter::exporterReadConfig(in, targets, error) != 0) usage(o.config + ": " + error);
   }
-  for (AgentTarget& t : targets) {
-    server.agents.push_back(std::make_unique<AgentSession>());
-    server.agents.back()->target = std::move(t);
-  }
+  // Every agent's credentials are tried at once: a refusal is said before
+  // the exporter serves.
+  for (AgentTarget& t : targets) server.agents.push_back(std::make_unique<AgentFollower>(std::move(t), o.timeoutMs));
+  for (const auto& agent : server.agents) agent->waitFirstLogin();
 
   std::string host;
   std::string port;

@@ -141,7 +141,7 @@ for _ in $(seq 1 100); do
 done
 metrics_url="$(grep -o 'http://[^ ]*/metrics' "$root/exporter.out")"
 echo "$metrics_url"
-curl -s "$metrics_url" | grep -E '^ombrix_(up|agent_info|sample_age_seconds)|^ombrix_core_busy_ratio\{.*core="[0-3]"|ombrix_partition_entitled_ratio|^# (HELP|TYPE) ombrix_core_busy_ratio'
+curl -s "$metrics_url" | grep -E '^ombrix_(up|agent_info|sample_age_seconds)|^ombrix_core_busy_seconds_total\{.*core="[0-3]"|ombrix_partition_entitlement_processors|^# (HELP|TYPE) ombrix_core_busy_seconds_total'
 kill -TERM "$exporter_pid"
 wait "$exporter_pid" || true
 exporter_pid=""

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -127,6 +128,19 @@ class PrometheusServer {
     waitUntil([&] { return promtool({"query", "instant", url_, query}, dir_, out, prefix_) == 0 && holds(out); },
               timeout);
     return out;
+  }
+  // An instant query at a time (seconds since the epoch; 0: now) through
+  // the HTTP API: its result, or null when there was no answer.
+  nlohmann::json query(const std::string& query, double time = 0) const {
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {OMBRIX_CURL, "-sS", "--max-time", "30", "--data-urlencode", "query=" + query});
+    if (time != 0) argv.insert(argv.end(), {"--data-urlencode", "time=" + std::to_string(time)});
+    argv.push_back(url_ + "/api/v1/query");
+    Process curl(argv, childEnvironment({}), dir_);
+    curl.wait(60s);
+    const auto answer = nlohmann::json::parse(curl.stdoutText(), nullptr, false);
+    if (answer.is_discarded() || answer.value("status", "") != "success") return nullptr;
+    return answer["data"]["result"];
   }
 
  private:
