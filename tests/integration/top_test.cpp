@@ -119,6 +119,7 @@ std::vector<std::string> topCommand(const std::string& port) {
 }
 
 constexpr const char* kCoresTitle = "Busiest cores (command 23), by busy%";
+constexpr const char* kHelp = "Tab/1-4 pane  s/</> sort  d 23/24  f/space freeze  q quit";
 
 // A system-level agent on the small machine, its bus sampler off so that
 // the chips never have a sample.
@@ -129,7 +130,12 @@ TEST(MorvekTop, PanesKeysResizeFreezeAndALostAgent) {
   tmux.open("main", topCommand(s.agent().port()));
 
   // The cores pane first, the busiest 24 of 32 on a 30-line terminal.
-  std::string screen = tmux.waitFor("main", [](const std::string& t) { return hasRows(t, 24); });
+  // Each wait is for the whole of what is then checked: tmux may show a
+  // screen while its program is still drawing it.
+  std::string screen = tmux.waitFor("main", [](const std::string& t) {
+    const auto l = lines(t);
+    return hasRows(t, 24) && l.size() == 30 && l[29] == kHelp && l[2].starts_with("updated ");
+  });
   auto shown = lines(screen);
   ASSERT_EQ(shown.size(), 30u) << screen;
   EXPECT_TRUE(shown[0].starts_with("morvek-top  127.0.0.1:" + s.agent().port() + "  CEC agent")) << screen;
@@ -137,7 +143,7 @@ TEST(MorvekTop, PanesKeysResizeFreezeAndALostAgent) {
   EXPECT_TRUE(shown[2].starts_with("updated ")) << screen;
   EXPECT_TRUE(shown[3].starts_with(std::string(kCoresTitle) + " (24 of ")) << screen;
   EXPECT_EQ(shown[4], "  core  busy%   ipc   MHz instructions       cycles") << screen;
-  EXPECT_EQ(shown[29], "Tab/1-4 pane  s/</> sort  d 23/24  f/space freeze  q quit") << screen;
+  EXPECT_EQ(shown[29], kHelp) << screen;
 
   // Each pane by its key; the chips have no sample.
   struct Switch {
@@ -160,7 +166,10 @@ TEST(MorvekTop, PanesKeysResizeFreezeAndALostAgent) {
   for (const Switch& k : switches) {
     SCOPED_TRACE(k.shows);
     tmux.keys("main", k.keys);
-    screen = tmux.waitFor("main", k.shows);
+    screen = tmux.waitFor("main", [&](const std::string& t) {
+      return t.find(k.shows) != std::string::npos && t.find(k.hides) == std::string::npos &&
+             (!k.statusLine || lines(t).at(2) == k.shows);
+    });
     EXPECT_NE(screen.find(k.shows), std::string::npos) << screen;
     EXPECT_EQ(screen.find(k.hides), std::string::npos) << screen;
     if (k.statusLine) {
@@ -170,15 +179,22 @@ TEST(MorvekTop, PanesKeysResizeFreezeAndALostAgent) {
 
   // A smaller terminal: everything redrawn within it, the rows cut.
   tmux.resize("main", 60, 15);
-  screen = tmux.waitFor("main", "(9 of ");
+  screen = tmux.waitFor("main", [](const std::string& t) {
+    const auto l = lines(t);
+    return t.find("(9 of ") != std::string::npos && l.size() == 15 && l[14] == std::string(kHelp).substr(0, 59) &&
+           hasRows(t, 9);
+  });
   shown = lines(screen);
   ASSERT_EQ(shown.size(), 15u) << screen;
   for (const auto& line : shown) EXPECT_LE(line.size(), 60u) << screen;
   EXPECT_TRUE(shown[3].starts_with(std::string(kCoresTitle) + " (9 of ")) << screen;
-  EXPECT_EQ(shown[14], std::string("Tab/1-4 pane  s/</> sort  d 23/24  f/space freeze  q quit").substr(0, 59));
+  EXPECT_EQ(shown[14], std::string(kHelp).substr(0, 59));
   EXPECT_TRUE(hasRows(screen, 9)) << screen;
   tmux.resize("main", 100, 30);
-  screen = tmux.waitFor("main", "(24 of ");
+  screen = tmux.waitFor("main", [](const std::string& t) {
+    const auto l = lines(t);
+    return t.find("(24 of ") != std::string::npos && l.size() == 30 && l[29] == kHelp;
+  });
   EXPECT_EQ(lines(screen).size(), 30u) << screen;
 
   // Frozen, the view keeps its figures while another notices the agent
@@ -222,7 +238,8 @@ TEST(MorvekTop, APartitionAgentsProcessorTimeDisksAndInterfaces) {
   tmux.open("main", topCommand(agent.port()));
   const std::string screen = tmux.waitFor("main", [](const std::string& t) {
     return t.find("Processor time of the partition (commands 202 and 206)") != std::string::npos &&
-           t.find("Disks (command 205)") != std::string::npos && t.find("updated ") != std::string::npos;
+           t.find("Disks (command 205)") != std::string::npos && t.find("updated ") != std::string::npos &&
+           t.find("\ndisk                         KB/s\n") != std::string::npos && lines(t).size() == 30;
   });
   const auto shown = lines(screen);
   ASSERT_GE(shown.size(), 8u) << screen;
