@@ -14,7 +14,7 @@ set(OMBRIX_CATALOG_LANGUAGES C en CACHE STRING "Languages under /usr/share/local
 set(OMBRIX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the morvek unit goes, under the prefix")
 
 install(TARGETS morvek rekonf DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS morvek-query morvek-exporter DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS morvek-query morvek-exporter morvek-top DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 foreach(language ${OMBRIX_CATALOG_LANGUAGES})
   install(FILES ${CMAKE_BINARY_DIR}/share/nls/qpfombrix.cat DESTINATION /usr/share/locale/${language}/LC_MESSAGES)
@@ -42,5 +42,5 @@ install(CODE "
 ")
 
 install(FILES data/man/morvek.8 data/man/rekonf.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES data/man/morvek-query.1 data/man/morvek-exporter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES data/man/morvek-query.1 data/man/morvek-exporter.1 data/man/morvek-top.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES data/grafana/ombrix-dashboard.json DESTINATION ${CMAKE_INSTALL_DATADIR}/ombrix/grafana)

@@ -17,6 +17,8 @@ packages=(
   prometheus         # promtool and the server the exporter's tests scrape with
   systemd            # systemd-analyze checks the service unit
   groff-base         # the man pages' check
+  libncurses-dev     # morvek-top's screen
+  tmux               # morvek-top's tests run it in a terminal of tmux
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
 )
 

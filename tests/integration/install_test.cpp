@@ -41,8 +41,8 @@ class Install : public ::testing::Test {
 TempRoot* Install::staging_ = nullptr;
 
 TEST_F(Install, LaysOutProgramsCatalogGroupsExamplesUnitAndPages) {
-  for (const char* path :
-       {"/usr/sbin/morvek", "/usr/sbin/rekonf", "/usr/bin/morvek-query", "/usr/bin/morvek-exporter"}) {
+  for (const char* path : {"/usr/sbin/morvek", "/usr/sbin/rekonf", "/usr/bin/morvek-query", "/usr/bin/morvek-exporter",
+                           "/usr/bin/morvek-top"}) {
     EXPECT_EQ(fs::status(at(path)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << path;
   }
   // Where catopen looks without NLSPATH: /usr/share/locale/%l/LC_MESSAGES.
@@ -61,7 +61,8 @@ TEST_F(Install, LaysOutProgramsCatalogGroupsExamplesUnitAndPages) {
        {"/etc/opt/tavix/ombrix/ombrix.conf.example", "/etc/opt/tavix/ombrix/ombrix.pam.example",
         "/etc/opt/tavix/ombrix/morvek-exporter.conf.example", "/usr/lib/systemd/system/morvek.service",
         "/usr/share/man/man8/morvek.8", "/usr/share/man/man8/rekonf.8", "/usr/share/man/man1/morvek-query.1",
-        "/usr/share/man/man1/morvek-exporter.1", "/usr/share/ombrix/grafana/ombrix-dashboard.json"}) {
+        "/usr/share/man/man1/morvek-exporter.1", "/usr/share/man/man1/morvek-top.1",
+        "/usr/share/ombrix/grafana/ombrix-dashboard.json"}) {
     EXPECT_TRUE(fs::is_regular_file(at(path))) << path;
   }
   EXPECT_FALSE(fs::exists(at("/etc/opt/tavix/ombrix/ombrix.conf"))) << "the administrator's own file";
@@ -93,7 +94,8 @@ TEST_F(Install, TheUnitVerifiesAndKeepsItsHardening) {
 }
 
 TEST_F(Install, ManPagesReadCleanlyAndListMorvekQuerysExitStatuses) {
-  for (const char* page : {"man8/morvek.8", "man8/rekonf.8", "man1/morvek-query.1", "man1/morvek-exporter.1"}) {
+  for (const char* page :
+       {"man8/morvek.8", "man8/rekonf.8", "man1/morvek-query.1", "man1/morvek-exporter.1", "man1/morvek-top.1"}) {
     const Ran groff = run({OMBRIX_GROFF, "-man", "-Tutf8", "-ww", "-z", at("/usr/share/man/").string() + page},
                           staging_->path());
     EXPECT_EQ(groff.status, 0) << page;
