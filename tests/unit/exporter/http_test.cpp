@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "client/exporter_http.h"
 #include "client/exporter_webconfig.h"
@@ -131,6 +132,17 @@ TEST(WebConfig, ChecksBcryptPasswordsOfEveryPrefix) {
     EXPECT_FALSE(logins.allows("nobody", "secret"));
     EXPECT_FALSE(logins.allows("", ""));
   }
+}
+
+TEST(WebConfig, TheInstalledExampleReads) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/data/morvek-exporter-web.yml.example");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(text.empty());
+  WebConfig c;
+  std::string error;
+  ASSERT_EQ(webConfigParse(text, "/etc/opt/tavix/ombrix", c, error), 0) << error;
+  EXPECT_EQ(c.tls.certFile, "/etc/opt/tavix/ombrix/exporter.pem");
+  EXPECT_EQ(c.tls.clientAuth, ClientAuth::kNone);
 }
 
 TEST(WebConfig, ReadsTheFilesItNames) {
