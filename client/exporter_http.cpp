@@ -530,9 +530,10 @@ int HttpServer::start(HttpOptions options, std::vector<HttpRoute> routes, std::s
   const WebTls& tls = s.options.web.tls;
   const auto seconds = static_cast<unsigned>(
       std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(s.options.requestTimeout).count()));
-  // MHD's own limit leaves room for connections already cut but not yet
-  // closed; started() keeps to maxConnections.
-  const unsigned hardLimit = s.options.maxConnections + s.options.maxConnections / 4 + 16;
+  // MHD's own limit (shared out among its threads) leaves room for
+  // connections already cut but not yet closed: started() keeps to
+  // maxConnections by closing the oldest, where MHD would refuse the newest.
+  const unsigned hardLimit = 2 * s.options.maxConnections + 64;
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&onLog), nullptr},
       {MHD_OPTION_SOCK_ADDR, 0, found->ai_addr},
