@@ -3,20 +3,16 @@
 // reads its samples; a scrape serves what the followers have.
 // With --via it serves a system-level agent's partitions instead: their
 // list as Prometheus HTTP service discovery on /sd, and one partition's
-// metrics per request on /probe, each probe on a thread of a bounded pool
-// while the server goes on serving.
-#include <microhttpd.h>
-#include <netdb.h>
+// metrics per request on /probe. The HTTP side is client/exporter_http.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +20,8 @@
 #include <vector>
 
 #include "client/exporter_agents.h"
+#include "client/exporter_http.h"
+#include "client/exporter_log.h"
 #include "client/exporter_partitions.h"
 
 namespace {
@@ -31,6 +29,11 @@ namespace {
 using ombrix::exporter::AgentFollower;
 using ombrix::exporter::AgentTarget;
 using ombrix::exporter::Exposition;
+using ombrix::exporter::HttpReply;
+using ombrix::exporter::HttpRequest;
+using ombrix::exporter::HttpRoute;
+using ombrix::exporter::HttpServer;
+using ombrix::exporter::LogLevel;
 using ombrix::exporter::MetricInfo;
 using ombrix::exporter::MetricType;
 using ombrix::exporter::PartitionDirectory;
@@ -60,10 +63,20 @@ constexpr const char* kUsage =
     "metrics of partition ID, logged in with the key from the list at its agent\n"
     "(listening on --port, default the port of --via). The list is asked for every\n"
     "half --list-max-age (default 30 s); at most --max-probes probes (default 16)\n"
-    "run at once, and one more is answered 503 at once.\n";
-
-constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+    "run at once, and one more is answered 503 at once.\n"
+    "The HTTP side, with either:\n"
+    "  --web.telemetry-path PATH   the metrics' path (default /metrics)\n"
+    "  --web.config.file FILE      HTTPS and basic auth (tls_server_config,\n"
+    "                              basic_auth_users with bcrypt hashes)\n"
+    "  --web.max-requests N        scrapes at once (default 16); one more is 503\n"
+    "  --web.max-connections N     connections at once (default 512); past it the\n"
+    "                              oldest one waiting for its client is closed\n"
+    "  --web.max-connections-per-address N   (default 64)\n"
+    "  --web.request-timeout SECONDS   a request's whole time to come in and its\n"
+    "                              answer's to go out (default 10)\n"
+    "  --log.level LEVEL           debug, info (default), warn or error\n"
+    "  --version, --help\n"
+    "Every option takes its value as --option VALUE or --option=VALUE.\n";
 
 constexpr MetricInfo kProbesRunning{"ombrix_exporter_probes_running", "Probes under way."};
 constexpr MetricInfo kProbesRefused{"ombrix_exporter_probes_refused_total",
@@ -71,7 +84,11 @@ constexpr MetricInfo kProbesRefused{"ombrix_exporter_probes_refused_total",
                                     MetricType::kCounter};
 
 struct Options {
-  std::string listen = ":9447";
+  ombrix::exporter::HttpOptions http;
+  std::string webConfig;
+  std::string telemetryPath = "/metrics";
+  unsigned maxRequests = 16;
+  LogLevel logLevel = LogLevel::kInfo;
   int timeoutMs = 5000;
   std::string config;
   AgentTarget agent;
@@ -87,13 +104,39 @@ struct Options {
   std::exit(2);
 }
 
+[[noreturn]] void say(const char* text) {
+  std::fputs(text, stdout);
+  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
+    // --option=VALUE as well as --option VALUE.
+    std::string given;
+    bool inlined = false;
+    if (const auto equals = a.find('='); a.starts_with("--") && equals != std::string::npos) {
+      given = a.substr(equals + 1);
+      a.resize(equals);
+      inlined = true;
+    }
     const auto value = [&]() -> std::string {
+      if (inlined) return given;
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
+    };
+    const auto flag = [&] {
+      if (inlined) usage(a + " takes no value");
+    };
+    const auto count = [&](unsigned most) {
+      const std::string v = value();
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > most) {
+        usage(a + " needs 1 to " + std::to_string(most));
+      }
+      return static_cast<unsigned>(n);
     };
     const auto milliseconds = [&]() {
       const std::string v = value();
@@ -103,7 +146,22 @@ Options parse(int argc, char** argv) {
       return static_cast<int>(secs * 1000);
     };
     if (a == "--web.listen-address") {
-      o.listen = value();
+      o.http.listen = value();
+    } else if (a == "--web.telemetry-path") {
+      o.telemetryPath = value();
+      if (!o.telemetryPath.starts_with("/") || o.telemetryPath == "/") usage("--web.telemetry-path needs a path below /");
+    } else if (a == "--web.config.file") {
+      o.webConfig = value();
+    } else if (a == "--web.max-requests") {
+      o.maxRequests = count(1024);
+    } else if (a == "--web.max-connections") {
+      o.http.maxConnections = count(65536);
+    } else if (a == "--web.max-connections-per-address") {
+      o.http.maxConnectionsPerAddress = count(65536);
+    } else if (a == "--web.request-timeout") {
+      o.http.requestTimeout = std::chrono::milliseconds(milliseconds());
+    } else if (a == "--log.level") {
+      if (!ombrix::exporter::logLevelParse(value(), o.logLevel)) usage("--log.level is debug, info, warn or error");
     } else if (a == "--scrape-timeout") {
       o.timeoutMs = milliseconds();
     } else if (a == "--via") {
@@ -111,11 +169,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--list-max-age") {
       o.listMaxAgeMs = milliseconds();
     } else if (a == "--max-probes") {
-      const std::string v = value();
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > 1024) usage("--max-probes needs 1 to 1024");
-      o.maxProbes = static_cast<unsigned>(n);
+      o.maxProbes = count(1024);
     } else if (a == "--config") {
       o.config = value();
     } else if (a == "--host") {
@@ -123,6 +177,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--port") {
       o.agent.port = value();
     } else if (a == "--tls") {
+      flag();
       o.agent.tls.enabled = true;
     } else if (a == "--cafile") {
       o.agent.tls.trustFile = value();
@@ -141,7 +196,11 @@ Options parse(int argc, char** argv) {
     } else if (a == "--password") {
       usage("passwords are never taken from the command line");
     } else if (a == "-h" || a == "--help") {
-      usage("");
+      flag();
+      say(kUsage);
+    } else if (a == "--version") {
+      flag();
+      say("morvek-exporter (Ombrix) " OMBRIX_VERSION "\n");
     } else {
       usage("unknown option " + a);
     }
@@ -161,82 +220,20 @@ Options parse(int argc, char** argv) {
   } else if (!o.agent.host.empty()) {
     usage("--config names the agents; --host cannot go with it");
   }
+  if (!o.webConfig.empty()) {
+    std::string error;
+    if (ombrix::exporter::webConfigRead(o.webConfig, o.http.web, error) != 0) usage(error);
+  }
+  o.http.workers = o.via.empty() ? o.maxRequests : o.maxProbes;
   return o;
 }
 
-// Runs the probes on threads of their own, at most as many at once as it
-// has threads: the server's thread never waits for an agent.
-class ProbePool {
- public:
-  explicit ProbePool(unsigned size) {
-    for (unsigned i = 0; i < size; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~ProbePool() { stop(); }
-  ProbePool(const ProbePool&) = delete;
-  ProbePool& operator=(const ProbePool&) = delete;
-
-  // A place for one probe; false when every thread has one, or stopping.
-  bool reserve() {
-    const std::lock_guard lock(mutex_);
-    if (stopping_ || reserved_ == threads_.size()) return false;
-    ++reserved_;
-    return true;
-  }
-  // Probes queued or running.
-  std::size_t reserved() {
-    const std::lock_guard lock(mutex_);
-    return reserved_;
-  }
-  // Runs a probe in the place reserve() gave.
-  void run(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      --reserved_;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t reserved_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct Server {
   std::vector<std::unique_ptr<AgentFollower>> agents;
-  int timeoutMs;
+  int timeoutMs = 0;
   // With --via: the partitions, and the probes of them.
   std::unique_ptr<PartitionDirectory> directory;
-  std::unique_ptr<ProbePool> probes;
-  std::atomic<std::uint64_t> probesRefused = 0;
+  HttpServer http;
 };
 
 // What every agent's follower has, and the exporter's own figures.
@@ -247,124 +244,121 @@ std::string metrics(Server& server) {
   return ombrix::exporter::expositionText(all);
 }
 
-// One request's answer, kept as the connection's context from its first
-// call to its end: a probe fills it on a thread of the pool.
-struct Answer {
-  unsigned status = MHD_HTTP_OK;
-  std::string body;
-  const char* type = kTextType;
-};
-
-MHD_Result respond(MHD_Connection* connection, Answer& a) {
-  MHD_Response* response = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.type);
-  const MHD_Result queued = MHD_queue_response(connection, a.status, response);
-  MHD_destroy_response(response);
-  return queued;
-}
-
-MHD_Result countTarget(void* cls, MHD_ValueKind, const char* key, const char*) {
-  if (std::strcmp(key, "target") == 0) ++*static_cast<int*>(cls);
-  return MHD_YES;
-}
-
 // The partition of /probe?target=ID: exactly one target, a partition id.
-bool probeTarget(MHD_Connection* connection, std::uint32_t& id) {
-  int targets = 0;
-  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, countTarget, &targets);
-  const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
-  return targets == 1 && target != nullptr && ombrix::exporter::partitionTargetParse(target, id);
+bool probeTarget(const HttpRequest& request, std::uint32_t& id) {
+  const auto isTarget = [](const auto& argument) { return argument.first == "target"; };
+  const auto target = std::find_if(request.arguments.begin(), request.arguments.end(), isTarget);
+  return std::count_if(request.arguments.begin(), request.arguments.end(), isTarget) == 1 &&
+         ombrix::exporter::partitionTargetParse(target->second, id);
 }
 
-// Starts a probe on the pool, the connection suspended until it is done;
-// false (and a 503 answer) when the pool is full.
-bool startProbe(Server& server, MHD_Connection* connection, std::uint32_t id, Answer& out) {
-  if (!server.probes->reserve()) {
-    ++server.probesRefused;
-    out.status = MHD_HTTP_SERVICE_UNAVAILABLE;
-    out.body = "too many probes at once; try again\n";
-    return false;
+void probe(Server& server, const HttpRequest& request, HttpReply& reply) {
+  std::uint32_t id = 0;
+  if (!probeTarget(request, id)) {
+    reply.status = 400;
+    reply.body = "/probe takes one target, a partition id from 0 to 1023\n";
+    return;
   }
   const int timeoutMs = ombrix::exporter::probeTimeoutMs(
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds"),
-      server.timeoutMs);
-  MHD_suspend_connection(connection);
-  server.probes->run([&server, connection, id, timeoutMs, &out] {
-    Exposition e;
-    server.directory->probe(id, timeoutMs, e);
-    out.body = ombrix::exporter::expositionText(e);
-    out.type = kMetricsType;
-    MHD_resume_connection(connection);
-  });
-  return true;
+      request.scrapeTimeout.empty() ? nullptr : request.scrapeTimeout.c_str(), server.timeoutMs);
+  Exposition e;
+  server.directory->probe(id, timeoutMs, e);
+  reply.body = ombrix::exporter::expositionText(e);
+  reply.type = ombrix::exporter::kMetricsType;
 }
 
 // The exporter's own figures with --via.
 std::string listMetrics(Server& server) {
   Exposition e;
   server.directory->addListMetrics(e);
-  ombrix::exporter::expositionAdd(e, kProbesRunning, "", static_cast<double>(server.probes->reserved()));
-  ombrix::exporter::expositionAdd(e, kProbesRefused, "", static_cast<double>(server.probesRefused.load()));
+  ombrix::exporter::expositionAdd(e, kProbesRunning, "", static_cast<double>(server.http.running()));
+  ombrix::exporter::expositionAdd(e, kProbesRefused, "", static_cast<double>(server.http.refused()));
   return ombrix::exporter::expositionText(e);
 }
 
-MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t*, void** context) {
-  auto& server = *static_cast<Server*>(cls);
-  // Called again once a probe has resumed the connection.
-  if (*context != nullptr) return respond(connection, *static_cast<Answer*>(*context));
-  auto* a = new Answer;
-  *context = a;
-  const bool via = server.directory != nullptr;
-  std::uint32_t id = 0;
-  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-    a->status = MHD_HTTP_METHOD_NOT_ALLOWED;
-    a->body = "GET only\n";
-  } else if (via && std::strcmp(url, "/probe") == 0) {
-    if (!probeTarget(connection, id)) {
-      a->status = MHD_HTTP_BAD_REQUEST;
-      a->body = "/probe takes one target, a partition id from 0 to 1023\n";
-    } else if (startProbe(server, connection, id, *a)) {
-      return MHD_YES;
-    }
-  } else if (via && std::strcmp(url, "/sd") == 0) {
-    if (server.directory->targetGroups(a->body)) {
-      a->type = "application/json";
-    } else {
-      a->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-      a->body = "no partition list from the system-level agent within its maximum age\n";
-    }
-  } else if (std::strcmp(url, "/metrics") == 0) {
-    a->body = via ? listMetrics(server) : metrics(server);
-    a->type = kMetricsType;
-  } else if (std::strcmp(url, "/") == 0) {
-    a->body = via ? "morvek-exporter: the partitions are at /sd, their metrics at /probe?target=ID\n"
-                  : "morvek-exporter: the agents' metrics are at /metrics\n";
-  } else {
-    a->status = MHD_HTTP_NOT_FOUND;
-    a->body = via ? "not found; the partitions are at /sd, their metrics at /probe?target=ID\n"
-                  : "not found; the metrics are at /metrics\n";
+// The lines of a Prometheus scrape configuration for this exporter, as the
+// landing page shows them.
+std::string scrapeConfig(const Options& o, unsigned port) {
+  const bool via = !o.via.empty();
+  std::string text = "scrape_configs:\n  - job_name: ombrix\n";
+  if (via) text += "    metrics_path: /probe\n";
+  if (!via && o.telemetryPath != "/metrics") text += "    metrics_path: " + o.telemetryPath + "\n";
+  if (o.http.web.tls.enabled()) text += "    scheme: https\n    tls_config:\n      ca_file: ca.pem\n";
+  if (!o.http.web.users.empty()) {
+    text += "    basic_auth:\n      username: " + o.http.web.users.begin()->first +
+            "\n      password_file: password\n";
   }
-  return respond(connection, *a);
+  const std::string address = "EXPORTER:" + std::to_string(port);
+  if (via) {
+    text += std::string("    http_sd_configs:\n      - url: ") + (o.http.web.tls.enabled() ? "https" : "http") + "://" +
+            address + "/sd\n    relabel_configs:\n      - source_labels: [__address__]\n"
+            "        target_label: __param_target\n      - target_label: __address__\n        replacement: " +
+            address + "\n";
+  } else {
+    text += "    static_configs:\n      - targets: ['" + address + "']\n";
+  }
+  return text;
 }
 
-void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-  delete static_cast<Answer*>(*context);
-  *context = nullptr;
+std::vector<HttpRoute> routes(Server& server, const Options& o) {
+  std::vector<HttpRoute> r;
+  const bool via = server.directory != nullptr;
+  if (via) {
+    r.push_back({"/probe", true, [&server](const HttpRequest& q, HttpReply& a) { probe(server, q, a); }});
+    r.push_back({"/sd", false, [&server](const HttpRequest&, HttpReply& a) {
+                   if (server.directory->targetGroups(a.body)) {
+                     a.type = "application/json";
+                   } else {
+                     a.status = 503;
+                     a.body = "no partition list from the system-level agent within its maximum age\n";
+                   }
+                 }});
+  }
+  r.push_back({o.telemetryPath, !via, [&server, via](const HttpRequest&, HttpReply& a) {
+                 a.body = via ? listMetrics(server) : metrics(server);
+                 a.type = ombrix::exporter::kMetricsType;
+               }});
+  r.push_back({"/", false, [&server, &o, via](const HttpRequest&, HttpReply& a) {
+                 std::vector<ombrix::exporter::LandingLink> links;
+                 if (via) {
+                   links = {{"sd", "Partitions (service discovery)"},
+                            {"probe?target=1", "Metrics of a partition: /probe?target=ID"},
+                            {o.telemetryPath.substr(1), "The exporter's own metrics"}};
+                 } else {
+                   links = {{o.telemetryPath.substr(1), "Metrics"}};
+                 }
+                 a.body = ombrix::exporter::httpLandingPage(
+                     "morvek-exporter",
+                     via ? "The partitions of " + o.via + " as Prometheus targets."
+                         : "The records of " + std::to_string(server.agents.size()) + " Ombrix agent" +
+                               (server.agents.size() == 1 ? "" : "s") + " as Prometheus metrics.",
+                     links, scrapeConfig(o, server.http.port()));
+                 a.type = ombrix::exporter::kHtmlType;
+               }});
+  return r;
+}
+
+// How long a stop waits for the agents' side to end.
+constexpr auto kAgentsStopWait = std::chrono::seconds(3);
+
+// The agents' side ends: the list of partitions and every session.
+void stopAgents(Server& server) {
+  server.directory.reset();
+  server.agents.clear();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
-  Server server{{}, o.timeoutMs, nullptr, nullptr};
+  Options o = parse(argc, argv);
+  ombrix::exporter::logSetLevel(o.logLevel);
+  Server server;
+  server.timeoutMs = o.timeoutMs;
   std::vector<AgentTarget> targets;
   if (!o.via.empty()) {
     server.directory = std::make_unique<PartitionDirectory>(
         ombrix::exporter::ViaTarget{o.agent, o.partitionPort, std::chrono::milliseconds(o.listMaxAgeMs)},
         o.timeoutMs);
-    server.probes = std::make_unique<ProbePool>(o.maxProbes);
   } else if (o.config.empty()) {
     targets.push_back(o.agent);
   } else {
@@ -373,65 +367,59 @@ int main(int argc, char** argv) {
     if (!in) usage("cannot read " + o.config);
     if (ombrix::exporter::exporterReadConfig(in, targets, error) != 0) usage(o.config + ": " + error);
   }
-  // Every agent's credentials are tried at once: a refusal is said before
-  // the exporter serves.
-  for (AgentTarget& t : targets) server.agents.push_back(std::make_unique<AgentFollower>(std::move(t), o.timeoutMs));
-  for (const auto& agent : server.agents) agent->waitFirstLogin();
-
-  std::string host;
-  std::string port;
-  std::string error;
-  if (ombrix::exporter::exporterSplitAddress(o.listen, host, port, error) != 0) usage(error);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); gai != 0) {
-    std::fprintf(stderr, "morvek-exporter: cannot resolve %s: %s\n", o.listen.c_str(), gai_strerror(gai));
-    return 1;
-  }
-
   // A TLS write to an agent that went away must fail, not end the exporter.
   signal(SIGPIPE, SIG_IGN);
-  // Only this thread takes the stop signals; the server's threads inherit
-  // the mask.
+  // Only this thread takes the stop signals; the followers' and the server's
+  // threads inherit the mask.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  // epoll where there is one: Prometheus may keep a connection per
-  // partition open.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
-  if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
-  MHD_Daemon* daemon =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, answer, &server, MHD_OPTION_SOCK_ADDR, found->ai_addr,
-                       MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
-                       MHD_OPTION_END);
-  freeaddrinfo(found);
-  if (daemon == nullptr) {
-    std::fprintf(stderr, "morvek-exporter: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));
+  // Every agent's credentials are tried at once: a refusal is said before
+  // the exporter serves.
+  for (AgentTarget& t : targets) server.agents.push_back(std::make_unique<AgentFollower>(std::move(t), o.timeoutMs));
+  for (const auto& agent : server.agents) agent->waitFirstLogin();
+
+  o.http.notFound = !o.via.empty() ? "not found; the partitions are at /sd, their metrics at /probe?target=ID\n"
+                                   : "not found; the metrics are at " + o.telemetryPath + "\n";
+
+  std::string error;
+  if (server.http.start(o.http, routes(server, o), error) != 0) {
+    ombrix::exporter::exporterLog(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
-  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-  const std::string shown = host.empty() ? "*" : o.listen.substr(0, o.listen.rfind(':'));
-  const unsigned boundPort = bound != nullptr ? bound->port : 0u;
+  const std::string& listen = o.http.listen;
+  const std::string shown = listen.starts_with(":") ? "*" : listen.substr(0, listen.rfind(':'));
+  const char* scheme = server.http.tls() ? "https" : "http";
   if (!o.via.empty()) {
-    std::printf("morvek-exporter: serving the partitions of %s on http://%s:%u/sd and /probe\n", o.via.c_str(),
-                shown.c_str(), boundPort);
+    std::printf("morvek-exporter: serving the partitions of %s on %s://%s:%u/sd and /probe\n", o.via.c_str(), scheme,
+                shown.c_str(), server.http.port());
   } else {
-    std::printf("morvek-exporter: serving %zu agent%s on http://%s:%u/metrics\n", server.agents.size(),
-                server.agents.size() == 1 ? "" : "s", shown.c_str(), boundPort);
+    std::printf("morvek-exporter: serving %zu agent%s on %s://%s:%u%s\n", server.agents.size(),
+                server.agents.size() == 1 ? "" : "s", scheme, shown.c_str(), server.http.port(),
+                o.telemetryPath.c_str());
   }
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop, &received);
-  // The probes under way end within their time-out and resume their
-  // connections; the server stops only with none suspended.
-  if (server.probes) server.probes->stop();
-  MHD_stop_daemon(daemon);
+  // Nothing waits for an agent that does not answer: a scrape still under
+  // way after a moment is left behind, and the process ends without it.
+  const bool ended = server.http.stop(std::chrono::seconds(1));
   std::printf("morvek-exporter: stopped by signal %d\n", received);
+  std::fflush(stdout);
+  if (!ended) _exit(0);
+  // A follower remaking its session may wait for its connect to give up;
+  // the stop does not wait for that.
+  std::promise<void> agentsStopped;
+  std::future<void> stopped = agentsStopped.get_future();
+  std::thread stopper([&] {
+    stopAgents(server);
+    agentsStopped.set_value();
+  });
+  if (stopped.wait_for(kAgentsStopWait) != std::future_status::ready) _exit(0);
+  stopper.join();
   return 0;
 }

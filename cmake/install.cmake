@@ -27,6 +27,7 @@ if(OMBRIX_GROUP_FILES)
 endif()
 
 install(FILES data/ombrix.conf.example data/ombrix.pam.example data/morvek-exporter.conf.example
+  data/morvek-exporter-web.yml.example
   DESTINATION ${OMBRIX_CONF_DIR})
 
 # The unit names the program by the prefix given at install time.

@@ -14,6 +14,7 @@ packages=(
   net-tools ethtool sysstat linux-perf
   curl               # the exporter's tests fetch /metrics
   libmicrohttpd-dev  # morvek-exporter's HTTP server
+  libgnutls28-dev zlib1g-dev libyaml-dev libcrypt-dev  # its HTTPS, gzip, web configuration, bcrypt
   prometheus         # promtool and the server the exporter's tests scrape with
   systemd            # systemd-analyze checks the service unit
   groff-base         # the man pages' check

@@ -31,7 +31,7 @@ class ExporterProcess {
     argv.insert(argv.end(), {"--web.listen-address", "127.0.0.1:0"});
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<Process>(argv, childEnvironment({{"OMBRIX_PASSWORD", kDemoPassword}}), dir);
-    const std::regex serving(" on http://127.0.0.1:([0-9]+)/");
+    const std::regex serving(" on https?://127.0.0.1:([0-9]+)/");
     std::smatch m;
     std::string out;
     waitUntil(

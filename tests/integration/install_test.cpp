@@ -59,7 +59,8 @@ TEST_F(Install, LaysOutProgramsCatalogGroupsExamplesUnitAndPages) {
   }
   for (const char* path :
        {"/etc/opt/tavix/ombrix/ombrix.conf.example", "/etc/opt/tavix/ombrix/ombrix.pam.example",
-        "/etc/opt/tavix/ombrix/morvek-exporter.conf.example", "/usr/lib/systemd/system/morvek.service",
+        "/etc/opt/tavix/ombrix/morvek-exporter.conf.example", "/etc/opt/tavix/ombrix/morvek-exporter-web.yml.example",
+        "/usr/lib/systemd/system/morvek.service",
         "/usr/share/man/man8/morvek.8", "/usr/share/man/man8/rekonf.8", "/usr/share/man/man1/morvek-query.1",
         "/usr/share/man/man1/morvek-exporter.1", "/usr/share/man/man1/morvek-top.1",
         "/usr/share/ombrix/grafana/ombrix-dashboard.json"}) {
