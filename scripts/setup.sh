@@ -18,6 +18,9 @@ packages=(
   systemd            # systemd-analyze checks the service unit
   groff-base         # the man pages' check
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
+  debhelper dpkg-dev fakeroot lintian  # scripts/package.sh and its check
+  logrotate          # the logrotate file's check
+  file               # the package's check: stripped programs
 )
 
 missing=()
