@@ -90,13 +90,13 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The manifest names every file the install wrote, each once: what it
-// lists is what an administrator removes again.
+// The manifest names every file the install wrote, each once, by its path
+// without DESTDIR: what it lists is what an administrator removes again.
 TEST_F(Install, TheManifestListsEveryFileItWroteOnce) {
   std::vector<std::string> listed = linesOf(readFile(manifest()));
   std::vector<std::string> written;
   for (const auto& entry : fs::recursive_directory_iterator(root())) {
-    if (!entry.is_directory()) written.push_back(entry.path().string());
+    if (!entry.is_directory()) written.push_back("/" + entry.path().lexically_relative(root()).string());
   }
   std::sort(listed.begin(), listed.end());
   std::sort(written.begin(), written.end());
