@@ -83,8 +83,8 @@ check "the exporter's group is gone" sh -c "! chroot '$root' getent group ombrix
 
 # What the install and purge left, as the upper layer records it: a file
 # or folder that / does not have, one whose content changed, or one removed
-# from / (a whiteout); apt's and dpkg's own books and the accounts' backup
-# copies aside.
+# from / (a whiteout); apt's and dpkg's own books, the accounts' backup
+# copies and the agent's logs aside.
 leftover=$(cd "$layer/upper" && find . -mindepth 1 -printf '/%P\n' |
   while read -r path; do
     case $path in
@@ -94,7 +94,9 @@ leftover=$(cd "$layer/upper" && find . -mindepth 1 -printf '/%P\n' |
     esac
     upper=$layer/upper$path
     if [ -c "$upper" ]; then
-      echo "$path (removed)"
+      # dpkg removes the package's folders once empty, also those that were
+      # there before when no other package claims them (/etc/opt).
+      [ -d "$path" ] && grep -qx "$path" "$layer/files" || echo "$path (removed)"
     elif [ -d "$upper" ] && [ ! -L "$upper" ]; then
       [ -d "$path" ] || echo "$path/"
     elif [ -f "$path" ] && [ ! -L "$path" ]; then

@@ -11,6 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(realpath -m "$1")
 out=$work/out
+mkdir -p "$work"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "skipped: the throw-away root needs root and a private mount namespace"
