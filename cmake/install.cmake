@@ -30,17 +30,25 @@ install(FILES data/ombrix.conf.example data/ombrix.pam.example data/morvek-expor
   data/morvek-exporter-web.yml.example
   DESTINATION ${OMBRIX_CONF_DIR})
 
-# The unit names the program by the prefix given at install time.
+# The units name the programs by the prefix given at install time: each is
+# made then, in the build tree, and installed from there like any other
+# file, so that the install manifest lists it.
 set(unit_dir ${OMBRIX_SYSTEMD_UNIT_DIR})
 if(NOT IS_ABSOLUTE ${unit_dir})
   set(unit_dir "\${CMAKE_INSTALL_PREFIX}/${unit_dir}")
 endif()
 install(CODE "
   set(OMBRIX_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-  set(unit \"\$ENV{DESTDIR}${unit_dir}/morvek.service\")
-  message(STATUS \"Installing: \${unit}\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/data/morvek.service.in\" \"\${unit}\" @ONLY)
+  set(OMBRIX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  foreach(unit morvek.service morvek-exporter.service)
+    configure_file(\"${CMAKE_SOURCE_DIR}/data/\${unit}.in\" \"${CMAKE_BINARY_DIR}/units/\${unit}\" @ONLY)
+    file(INSTALL DESTINATION \"${unit_dir}\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/units/\${unit}\")
+  endforeach()
 ")
+
+# The agent keeps its message log open for the whole run; logrotate copies
+# and truncates it.
+install(FILES data/ombrix.logrotate DESTINATION /etc/logrotate.d RENAME ombrix)
 
 install(FILES data/man/morvek.8 data/man/rekonf.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES data/man/morvek-query.1 data/man/morvek-exporter.1 data/man/morvek-top.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -21,6 +21,9 @@ packages=(
   libncurses-dev     # morvek-top's screen
   tmux               # morvek-top's tests run it in a terminal of tmux
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
+  debhelper dpkg-dev fakeroot lintian  # scripts/package.sh and its check
+  logrotate          # the logrotate file's check
+  file               # the package's check: stripped programs
 )
 
 missing=()
