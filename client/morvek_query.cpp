@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/decode_partition.h"
@@ -108,7 +111,11 @@ struct Options {
   std::string keyFile;
   std::uint32_t clientType = 0;
   bool json = false;
+  bool csv = false;
   bool showKeys = false;
+  bool verbose = false;
+  unsigned waitSecs = 0;
+  int timeoutMs = 10000;
   std::string via;
   std::optional<std::uint32_t> partition;
   unsigned watchSecs = 0;
@@ -313,6 +320,145 @@ struct RoundStatus {
   }
 };
 
+
+// What the agent's answer rc means for the exit status of a command.
+void noteAnswer(RoundStatus& status, const std::string& command, std::int32_t rc, std::uint8_t processor) {
+  if (rc == ombrix::kRcOk) return;
+  if (rc == ombrix::kRcNoDataYet && ombrix::query::neverSampled(command, processor)) {
+    status.note(kExitRefused, command + ": not available on this processor");
+  } else if (rc == ombrix::kRcNoDataYet) {
+    status.note(kExitNoSample,
+                "no sample yet for " + command + " (the first comes one sample interval after a client logs in)");
+  } else if (rc == ombrix::kRcLoginRequired) {
+    status.note(kExitRefused, command + ": login required (rc " + std::to_string(rc) + "; give --user or --key-file)");
+  } else {
+    status.note(kExitRefused, "the agent refused " + command + " (rc " + std::to_string(rc) + ")");
+  }
+}
+
+// The sampled records of the commands, asked for until each has a first
+// sample or the time is up: their answers are not shown.
+int waitForSamples(const Options& o, Connection& c, const ombrix::query::OutputOptions& output, std::string& error) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.waitSecs);
+  ombrix::query::OutputOptions quiet = output;
+  quiet.format = ombrix::query::OutputFormat::kJson;
+  for (const std::string& command : o.commands) {
+    if (!ombrix::query::isRecordCommand(command) || ombrix::query::neverSampled(command, output.processor)) continue;
+    for (;;) {
+      json scratch = json::array();
+      std::int32_t rc = 0;
+      if (const int code = ombrix::query::runRecordCommand(c, command, o.clientType, quiet, rc, scratch, error);
+          code != 0) {
+        return code;
+      }
+      if (rc != ombrix::kRcNoDataYet || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(1), until - std::chrono::steady_clock::now()));
+    }
+  }
+  return 0;
+}
+
+// Runs the commands, once or each --watch interval; the exit status of the
+// last round's first problem.
+int runRounds(const Options& o, Connection& c, const AgentInfo* info, json& out) {
+  ombrix::query::OutputOptions output;
+  output.format = o.json  ? ombrix::query::OutputFormat::kJson
+                  : o.csv ? ombrix::query::OutputFormat::kCsv
+                          : ombrix::query::OutputFormat::kTable;
+  output.view = o.view;
+  output.rowTimes = o.watchSecs != 0;
+  if (info != nullptr) output.processor = info->proc;
+  // The clock of the samples' stamps needs the timebase's frequency
+  // (command 20 before the login) and a stamped record to show.
+  const bool stamped =
+      info != nullptr && std::any_of(o.commands.begin(), o.commands.end(), ombrix::query::hasSampleTime);
+  if (o.waitSecs != 0) {
+    std::string error;
+    if (waitForSamples(o, c, output, error) != 0) return failed(o, out, error, kExitBroken);
+  }
+  RoundStatus status;
+  for (unsigned long round = 1;; ++round) {
+    status = RoundStatus{};
+    json results = json::array();
+    if (stamped) {
+      std::int32_t rc = 0;
+      std::string error;
+      if (ombrix::client::queryTimebaseClock(c, info->timebaseMhz, rc, output.clock, error) != 0) {
+        return failed(o, out, error, kExitBroken);
+      }
+    }
+    for (std::size_t k = 0; k < o.commands.size(); ++k) {
+      const std::string& command = o.commands[k];
+      std::int32_t rc = 0;
+      std::string error;
+      if (command == "lparlist") {
+        if (ombrix::query::runLparList(c, output, o.showKeys, rc, results, error) != 0) {
+          return failed(o, out, error, kExitBroken);
+        }
+      } else if (ombrix::query::isRecordCommand(command)) {
+        if (ombrix::query::runRecordCommand(c, command, o.clientType, output, rc, results, error) != 0) {
+          return failed(o, out, error, kExitBroken);
+        }
+      } else if (command == "keepalive") {
+        if (c.keepalive(ombrix::kCmdKeepalive) != 0) return failed(o, out, c.error(), kExitBroken);
+        if (o.json) {
+          results.push_back({{"command", ombrix::kCmdKeepalive}, {"rc", 0}});
+        } else if (!o.csv) {
+          std::printf("Keepalive: answered\n");
+        }
+      } else if (command == "setgroups") {
+        const std::vector<std::string> names(o.commands.begin() + static_cast<std::ptrdiff_t>(k) + 1, o.commands.end());
+        k = o.commands.size();
+        if (ombrix::client::setGroups(c, names, rc, error) != 0) return failed(o, out, error, kExitBroken);
+        if (o.json) {
+          results.push_back({{"command", ombrix::kCmdPartSetGroups}, {"rc", rc}, {"groups", names}});
+        } else if (!o.csv) {
+          std::printf("Set groups: %s (rc %d)\n", ombrix::client::setGroupsResult(rc), rc);
+        }
+      } else if (command == "raw") {
+        const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
+        ombrix::MorvekHeader answer;
+        if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error(), kExitBroken);
+        rc = answer.rc.load();
+        json h = {{"length", answer.length.load()},
+                  {"command", answer.command.load()},
+                  {"tag", answer.tag.load()},
+                  {"rc", rc},
+                  {"clientType", answer.clientType.load()},
+                  {"reserved", answer.reserved.load()}};
+        if (o.json) {
+          results.push_back({{"command", code}, {"rc", rc}, {"header", h}});
+        } else if (!o.csv) {
+          std::printf("Command %u: length %u, tag %u, rc %d\n", code, answer.length.load(), answer.tag.load(), rc);
+        }
+      }
+      // Nothing comes unasked: bytes beyond an answer put every later one
+      // out of step.
+      if (const std::size_t extra = c.unreadBytes(); extra != 0) {
+        return failed(o, out,
+                      "out of step: " + std::to_string(extra) + " bytes beyond the agent's answer to " + command,
+                      kExitBroken);
+      }
+      noteAnswer(status, command, rc, output.processor);
+    }
+    if (o.json) {
+      out["results"] = results;
+      if (o.watchSecs != 0) out["round"] = round;
+      std::cout << jsonText(out, o.watchSecs != 0 ? -1 : 2) << std::endl;
+    }
+    if (o.watchSecs == 0 || round == o.rounds) break;
+    std::fflush(stdout);
+    sleep(o.watchSecs);
+  }
+  // The exit status tells the last round's first problem.
+  if (status.status != kExitOk) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvek-query: %s\n", status.problem.c_str());
+  }
+  return status.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,8 +494,8 @@ int main(int argc, char** argv) {
   // Command 20 first when a login follows, so that the agent knows the
   // client's type.
   const bool login = !o.user.empty() || !o.keyFile.empty();
+  AgentInfo info;
   if (login) {
-    AgentInfo info;
     std::int32_t rc = 0;
     std::string error;
     if (ombrix::client::queryAgentInfo(c, o.clientType, rc, info, error) != 0) {
@@ -383,80 +529,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  RoundStatus status;
-  for (unsigned long round = 1;; ++round) {
-    status = RoundStatus{};
-    json results = json::array();
-    for (std::size_t k = 0; k < o.commands.size(); ++k) {
-      const std::string& command = o.commands[k];
-      if (command == "lparlist") {
-        std::string error;
-        if (ombrix::query::runLparList(c, o.json, o.showKeys, results, error) != 0) {
-          return failed(o, out, error, kExitBroken);
-        }
-      } else if (ombrix::query::isRecordCommand(command)) {
-        std::string error;
-        std::int32_t rc = 0;
-        if (ombrix::query::runRecordCommand(c, command, o.clientType, o.json, o.view, rc, results, error) != 0) {
-          return failed(o, out, error, kExitBroken);
-        }
-        if (rc == ombrix::kRcNoDataYet) {
-          status.note(kExitNoSample, "no sample yet for " + command +
-                                         " (the first comes one sample interval after a client logs in)");
-        } else if (rc != 0) {
-          status.note(kExitRefused, "the agent refused " + command + " (rc " + std::to_string(rc) + ")");
-        }
-      } else if (command == "keepalive") {
-        if (c.keepalive(900) != 0) return failed(o, out, c.error(), kExitBroken);
-        if (o.json)
-          results.push_back({{"command", 900}, {"rc", 0}});
-        else
-          std::printf("Keepalive: answered\n");
-      } else if (command == "setgroups") {
-        const std::vector<std::string> names(o.commands.begin() + static_cast<std::ptrdiff_t>(k) + 1, o.commands.end());
-        k = o.commands.size();
-        std::int32_t rc = 0;
-        std::string error;
-        if (ombrix::client::setGroups(c, names, rc, error) != 0) return failed(o, out, error, kExitBroken);
-        if (o.json) {
-          results.push_back({{"command", ombrix::kCmdPartSetGroups}, {"rc", rc}, {"groups", names}});
-        } else {
-          std::printf("Set groups: %s (rc %d)\n", ombrix::client::setGroupsResult(rc), rc);
-        }
-      } else if (command == "raw") {
-        if (k + 1 >= o.commands.size()) usage("raw needs a command code");
-        const auto code = static_cast<std::uint32_t>(std::strtoul(o.commands[++k].c_str(), nullptr, 0));
-        ombrix::MorvekHeader answer;
-        if (c.request(code, 1, o.clientType, {}, answer) != 0) return failed(o, out, c.error(), kExitBroken);
-        json h = {{"length", answer.length.load()},
-                  {"command", answer.command.load()},
-                  {"tag", answer.tag.load()},
-                  {"rc", answer.rc.load()},
-                  {"clientType", answer.clientType.load()},
-                  {"reserved", answer.reserved.load()}};
-        if (o.json) {
-          results.push_back({{"command", code}, {"rc", answer.rc.load()}, {"header", h}});
-        } else {
-          std::printf("Command %u: length %u, tag %u, rc %d\n", code, answer.length.load(), answer.tag.load(),
-                      answer.rc.load());
-        }
-      } else {
-        usage(("unknown command " + command).c_str());
-      }
-    }
-    if (o.json) {
-      out["results"] = results;
-      if (o.watchSecs != 0) out["round"] = round;
-      std::cout << jsonText(out, o.watchSecs != 0 ? -1 : 2) << std::endl;
-    }
-    if (o.watchSecs == 0 || round == o.rounds) break;
-    std::fflush(stdout);
-    sleep(o.watchSecs);
-  }
-  // The exit status tells the last round's first problem.
-  if (status.status != kExitOk) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "morvek-query: %s\n", status.problem.c_str());
-  }
-  return status.status;
+  const int status = runRounds(o, c, login ? &info : nullptr, out);
+  return status;
 }

@@ -423,8 +423,8 @@ TEST(PartitionAgent, MorvekQueryShowsThePartitionRecords) {
   EXPECT_EQ(results[0]["lparstat"]["capping"], "capped");
   EXPECT_EQ(results[1]["command"], 206);
   EXPECT_EQ(results[1]["vmstat"]["length"], 48);
-  EXPECT_EQ(results[2]["iostat"]["ndisks"], disks.disks.size());
-  EXPECT_EQ(results[3]["tcount"]["ng"], 13);
+  EXPECT_EQ(results[2]["iostat"]["diskCount"], disks.disks.size());
+  EXPECT_EQ(results[3]["tcount"]["groupCount"], 13);
   EXPECT_EQ(results[3]["tcount"]["groups"][0]["counters"].size(), 6u);
   EXPECT_EQ(results[4]["command"], 207);
   EXPECT_EQ(results[4]["rc"], 0);

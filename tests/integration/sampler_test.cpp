@@ -196,11 +196,11 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     const auto round = nlohmann::json::parse(line);
     EXPECT_EQ(round["round"], ++rounds);
     EXPECT_EQ(round["results"][0]["command"], 26);
-    EXPECT_EQ(round["results"][0]["ecapp"]["count"], 3);
-    EXPECT_EQ(round["results"][1]["dpurr"]["ncores"], 7);
+    EXPECT_EQ(round["results"][0]["ecapp"]["partitionCount"], 3);
+    EXPECT_EQ(round["results"][1]["dpurr"]["coreCount"], 7);
     EXPECT_EQ(round["results"][2]["partmetrics"]["partitions"][1]["partitionId"], 2);
     EXPECT_EQ(round["results"][3]["command"], 25);
-    EXPECT_EQ(round["results"][3]["buz"]["count"], 2);
+    EXPECT_EQ(round["results"][3]["buz"]["chipCount"], 2);
     EXPECT_EQ(round["results"][3]["buz"]["chips"][1]["chipId"], 1);
     EXPECT_GT(round["results"][3]["buz"]["chips"][0]["memory"]["mc0"], 0);
   }
