@@ -191,7 +191,10 @@ template <typename Element, typename Host>
 void printRow(const Element& f, const Host& host) {
   if constexpr (ValueElement<Element>) {
     if (f.heading == nullptr) return;
-    std::string value = cellText(valueOf(f, host), formatOf(f), -static_cast<int>(kRowValueWidth));
+    // Texts are cut to the line; numbers show whole.
+    using T = std::remove_cvref_t<decltype(valueOf(f, host))>;
+    constexpr bool kText = !std::is_arithmetic_v<T> && !IsOptional<T>::value;
+    std::string value = cellText(valueOf(f, host), formatOf(f), kText ? -static_cast<int>(kRowValueWidth) : 0);
     value.erase(value.find_last_not_of(' ') + 1);
     std::printf("  %-22s %s\n", f.heading, value.c_str());
   }
@@ -842,13 +845,20 @@ std::string fittedNumber(double value, int decimals, std::size_t width) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
   if (std::strlen(buffer) <= width) return buffer;
+  // Scaled until at most three digits lead, as people read sizes.
   double scaled = value;
   for (const char suffix : {'k', 'M', 'G', 'T', 'P', 'E'}) {
     scaled /= 1000;
+    if (std::fabs(scaled) >= 999.95 && suffix != 'E') continue;
     for (int places = 1; places >= 0; --places) {
       std::snprintf(buffer, sizeof buffer, "%.*f%c", places, scaled, suffix);
       if (std::strlen(buffer) <= width) return buffer;
     }
+    break;
+  }
+  for (int places = 1; places >= 0; --places) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", places, value);
+    if (std::strlen(buffer) <= width) return buffer;
   }
   return std::string(width, '#');
 }

@@ -338,7 +338,7 @@ TEST(QueryUsage, MistakesAreFoundBeforeAnyConnection) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
-  for (const char* port : {"99999", "http", "0", ""}) {
+  for (const char* port : {"99999", "http", "0", "-1"}) {
     SCOPED_TRACE(port);
     const TempRoot dir;
     Process p({program("morvek-query"), "--host", "127.0.0.1", "--port", port, "--user", "u", "info"},
