@@ -397,13 +397,13 @@ void printBuz(const client::BuzSample& s) {
 }
 
 void printEcapp(const client::EcappSample& s) {
-  std::printf("Entitled capacity: %zu partitions %s (%% of the elapsed time)\n", s.partitions.size(),
+  std::printf("Entitled capacity (%% of the time): %zu partitions %s\n", s.partitions.size(),
               sampleTime(s.timestamp).c_str());
   printTable(client::kEcappPartitionFields, s.partitions, &s.timestamp);
 }
 
 void printPartMetrics(const client::PartMetricsSample& s) {
-  std::printf("Partition metrics: %zu partitions %s (counts of one interval)\n", s.partitions.size(),
+  std::printf("Partition metrics (one interval): %zu partitions %s\n", s.partitions.size(),
               sampleTime(s.timestamp).c_str());
   printTable(client::kPartMetricsPartitionFields, s.partitions, &s.timestamp);
 }
@@ -433,7 +433,7 @@ void printIostat(const client::IostatSample& s) {
 }
 
 void printEntstat(const client::EntstatSample& s) {
-  std::printf("Ethernet interfaces: %zu %s (bytes over the last period)\n", s.interfaces.size(),
+  std::printf("Ethernet bytes of the last period: %zu interfaces %s\n", s.interfaces.size(),
               sampleTime(s.timestamp).c_str());
   printTable(client::kEntstatInterfaceFields, s.interfaces, &s.timestamp);
 }

@@ -107,7 +107,7 @@ TEST(MorvekQuery, EachFailureHasItsOwnExitStatusAndReason) {
   const Case cases[] = {
       {agent.port(), {"--user", kDemoUser, "info"}, {{"OMBRIX_PASSWORD", kDemoPassword}}, 0, ""},
       {agent.port(), {"--user", kDemoUser, "--password-file", "/nonexistent"}, {}, 1, "morvek-query: no password\n"},
-      {agent.port(), {"--bogus"}, {}, 2, "morvek-query: unknown option --bogus\n"},
+      {agent.port(), {"--bogus"}, {}, 2, "morvek-query: unknown option --bogus ("},
       {freePort(), {"info"}, {}, 3, "morvek-query: cannot connect to 127.0.0.1 port "},
       {agent.port(), {"--tls", "info"}, {}, 4, "may not be a TLS listener\n"},
       {agent.port(), {"--user", kDemoUser}, {{"OMBRIX_PASSWORD", "wrong"}}, 5,

@@ -207,11 +207,13 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
   EXPECT_EQ(rounds, 2);
 
   auto table = run({"ecapp", "dpurr", "partmetrics", "buz"});
-  EXPECT_NE(table->stdoutText().find("Entitled capacity: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Entitled capacity (% of the time): 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Dedicated processor cycles: 7 cores"), std::string::npos);
-  EXPECT_NE(table->stdoutText().find("Partition metrics: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Partition metrics (one interval): 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Bus utilisation: 2 chips"), std::string::npos);
-  EXPECT_NE(table->stdoutText().find(" chip   A   B   C   W   X   Y   Z    in0  MB/s"), std::string::npos)
+  EXPECT_NE(table->stdoutText().find("  chip   A   B   C   W   X   Y   Z   MC0 MC1\n"), std::string::npos)
+      << table->stdoutText();
+  EXPECT_NE(table->stdoutText().find("  chip  in0  MB/s  in1  MB/s out0  MB/s out1  MB/s\n"), std::string::npos)
       << table->stdoutText();
 }
 
