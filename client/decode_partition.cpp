@@ -1,5 +1,6 @@
 #include "client/decode_partition.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "client/decode_counted.h"
@@ -88,6 +89,19 @@ int queryEntstat(Connection& c, std::int32_t& rc, EntstatSample& out, std::strin
 
 int queryTcount(Connection& c, std::int32_t& rc, TcountSample& out, std::string& error) {
   return queryRecord(c, kCmdPartTcount, rc, out, error, decodeTcount, kTcountSize);
+}
+
+int queryTimebaseClock(Connection& c, std::uint32_t timebaseMhz, std::int32_t& rc, TimebaseClock& out,
+                       std::string& error) {
+  const auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()); };
+  const auto sent = now();
+  LparStat stat;
+  if (const int code = queryLparStat(c, rc, stat, error); code != 0) return code;
+  out = TimebaseClock{};
+  if (rc != 0 || timebaseMhz == 0) return 0;
+  out.hz = timebaseMhz * 1e6;
+  out.offset = ((sent + now()) / 2).count() - static_cast<double>(stat.timestamp) / out.hz;
+  return 0;
 }
 
 std::vector<unsigned char> setGroupsRecord(const std::vector<std::string>& names) {

@@ -89,36 +89,36 @@ inline constexpr std::tuple kVmStatFields{
 };
 
 inline constexpr std::tuple kIostatDiskFields{
-    Field{"name", "disk", -16, &IostatDisk::name, &P_IOSTAT_ENTRY::name},
+    Field{"name", "disk", -32, &IostatDisk::name, &P_IOSTAT_ENTRY::name},
     Field{"kbps", "KB/s", 12, &IostatDisk::kbps, &P_IOSTAT_ENTRY::kbps},
 };
 inline constexpr std::tuple kIostatFields{
     Field{"timestamp", nullptr, 0, &IostatSample::timestamp, &SampleHead::timestamp},
-    Computed{"ndisks", nullptr, 0, [](const IostatSample& s) { return s.disks.size(); }},
+    Computed{"diskCount", nullptr, 0, [](const IostatSample& s) { return s.disks.size(); }},
     List{"disks", &IostatSample::disks, &kIostatDiskFields},
 };
 
 inline constexpr std::tuple kEntstatInterfaceFields{
-    Field{"name", "interface", -16, &EntstatInterface::name, &P_ENTSTAT_ENTRY::name},
+    Field{"name", "interface", -24, &EntstatInterface::name, &P_ENTSTAT_ENTRY::name},
     Field{"sent", "bytes sent", 14, &EntstatInterface::sent, &P_ENTSTAT_ENTRY::s},
     Field{"received", "bytes received", 14, &EntstatInterface::received, &P_ENTSTAT_ENTRY::r},
 };
 inline constexpr std::tuple kEntstatFields{
     Field{"timestamp", nullptr, 0, &EntstatSample::timestamp, &SampleHead::timestamp},
-    Computed{"nifs", nullptr, 0, [](const EntstatSample& s) { return s.interfaces.size(); }},
+    Computed{"interfaceCount", nullptr, 0, [](const EntstatSample& s) { return s.interfaces.size(); }},
     List{"interfaces", &EntstatSample::interfaces, &kEntstatInterfaceFields},
 };
 
 inline constexpr std::tuple kTcountCounterFields{
-    Field{"count", "count", 14, &TcountCounter::count, &P_TCOUNT_COUNTER::count},
+    Field{"count", "count", 7, &TcountCounter::count, &P_TCOUNT_COUNTER::count},
 };
 inline constexpr std::tuple kTcountGroupFields{
-    Field{"name", "group", -20, &TcountGroup::name, &P_TCOUNT_GROUP::name},
+    Field{"name", "group", -16, &TcountGroup::name, &P_TCOUNT_GROUP::name},
     List{"counters", &TcountGroup::counters, &kTcountCounterFields},
 };
 inline constexpr std::tuple kTcountFields{
     Field{"timestamp", nullptr, 0, &TcountSample::timestamp, &SampleHead::timestamp},
-    Computed{"ng", nullptr, 0, [](const TcountSample& s) { return s.groups.size(); }},
+    Computed{"groupCount", nullptr, 0, [](const TcountSample& s) { return s.groups.size(); }},
     List{"groups", &TcountSample::groups, &kTcountGroupFields},
 };
 
@@ -138,6 +138,13 @@ int queryVmStat(Connection& c, std::int32_t& rc, VmStat& out, std::string& error
 int queryIostat(Connection& c, std::int32_t& rc, IostatSample& out, std::string& error);
 int queryEntstat(Connection& c, std::int32_t& rc, EntstatSample& out, std::string& error);
 int queryTcount(Connection& c, std::int32_t& rc, TcountSample& out, std::string& error);
+
+// Relates the agent's timebase (of timebaseMhz, from command 20) to this
+// host's clock: command 202 stamps its answer with the timebase of the
+// moment it is made, taken as the middle of the round trip. rc is the
+// agent's answer; with another than 0 the clock stays unknown.
+int queryTimebaseClock(Connection& c, std::uint32_t timebaseMhz, std::int32_t& rc, TimebaseClock& out,
+                       std::string& error);
 
 // The request record of command 207 for group names (at most 31
 // characters each, at most 300 names); empty when they do not fit.

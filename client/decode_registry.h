@@ -39,9 +39,9 @@ std::string keyHex(std::span<const unsigned char, kLparKeySize> key);
 // The key is left out: it is shown only on request.
 inline constexpr std::tuple kLparEntryFields{
     Field{"partitionId", "id", 5, &LparEntry::partitionId, &S_LPARREG::partitionId},
-    Field{"hostName", "host", -32, &LparEntry::hostName, &S_LPARREG::hostName},
-    Field{"address", "address", -16, &LparEntry::address, &S_LPARREG::address},
-    Field{"proc", "generation", 10, &LparEntry::proc, &S_LPARREG::proc},
+    Field{"hostName", "host", -24, &LparEntry::hostName, &S_LPARREG::hostName},
+    Field{"address", "address", -28, &LparEntry::address, &S_LPARREG::address},
+    Field{"proc", "proc", 4, &LparEntry::proc, &S_LPARREG::proc},
     Computed{"loginMethod", "login", -8, [](const LparEntry& e) { return loginMethodName(e.authentication); }},
     Field{"authentication", nullptr, 0, &LparEntry::authentication, &S_LPARREG::authentication},
     Field{"version", nullptr, 0, &LparEntry::version, &S_LPARREG::version},
@@ -50,7 +50,7 @@ inline constexpr std::tuple kLparEntryFields{
 };
 
 inline constexpr std::tuple kLparListFields{
-    Computed{"nlpars", nullptr, 0, [](const LparList& l) { return static_cast<unsigned>(l.partitions.size()); }},
+    Computed{"partitionCount", nullptr, 0, [](const LparList& l) { return static_cast<unsigned>(l.partitions.size()); }},
     List{"partitions", &LparList::partitions, &kLparEntryFields},
 };
 

@@ -130,10 +130,10 @@ inline constexpr std::tuple kSysCoreFields{
 inline constexpr std::tuple kSysInfoFields{
     Field{"length", nullptr, 0, &SysInfo::length, &S_SYSINFO_HEADER::length},
     Field{"serial", "serial number", 0, &SysInfo::serial, &S_SYSINFO_HEADER::serial},
-    Field{"nnodes", "nodes", 0, &SysInfo::nnodes, &S_SYSINFO_HEADER::nnodes},
-    Field{"nchips", "chips", 0, &SysInfo::nchips, &S_SYSINFO_HEADER::nchips},
-    Field{"ncores", "cores", 0, &SysInfo::ncores, &S_SYSINFO_HEADER::ncores},
-    Field{"npcpus", "logical processors", 0, &SysInfo::npcpus, &S_SYSINFO_HEADER::npcpus},
+    Field{"nodeCount", "nodes", 0, &SysInfo::nnodes, &S_SYSINFO_HEADER::nnodes},
+    Field{"chipCount", "chips", 0, &SysInfo::nchips, &S_SYSINFO_HEADER::nchips},
+    Field{"coreCount", "cores", 0, &SysInfo::ncores, &S_SYSINFO_HEADER::ncores},
+    Field{"logicalProcessorCount", "logical processors", 0, &SysInfo::npcpus, &S_SYSINFO_HEADER::npcpus},
     Field{"maxChipIndex", "largest chip index", 0, &SysInfo::maxChipIndex, &S_SYSINFO_HEADER::maxChipIndex},
     List{"chips", &SysInfo::chips, &kSysChipFields},
     List{"cores", &SysInfo::cores, &kSysCoreFields},
@@ -172,13 +172,13 @@ inline constexpr std::tuple kHvmemLparFields{
     Computed{"spreadName", "spread", -16, [](const HvmemLpar& l) { return spreadName(l.spread); }},
     Field{"score", "score", 5, &HvmemLpar::score, &S_HVMEM_LPAR::score},
     List{"placements", &HvmemLpar::placements, &kHvmemPlacementFields},
-    Computed{nullptr, " chip/node: ded proc, mem def/res1/res2/16G", 0, placementsText},
+    Computed{nullptr, " chip/node: ded proc, mem def/res1/res2/16G", -43, placementsText},
 };
 
 inline constexpr std::tuple kHvmemFields{
     Field{"length", nullptr, 0, &Hvmem::length, &S_HVMEM::length},
-    Computed{"num_domain", nullptr, 0, [](const Hvmem& h) { return h.domains.size(); }},
-    Computed{"num_hvmem", nullptr, 0, [](const Hvmem& h) { return h.lpars.size(); }},
+    Computed{"domainCount", nullptr, 0, [](const Hvmem& h) { return h.domains.size(); }},
+    Computed{"lparCount", nullptr, 0, [](const Hvmem& h) { return h.lpars.size(); }},
     List{"domains", &Hvmem::domains, &kHvmemDomainFields},
     List{"lpars", &Hvmem::lpars, &kHvmemLparFields},
 };
@@ -197,7 +197,7 @@ inline constexpr std::tuple kVirtProcLparFields{
 
 inline constexpr std::tuple kVirtProcInfoFields{
     Field{"length", nullptr, 0, &VirtProcInfo::length, &S_VIRTPROCINFO::length},
-    Computed{"numlpars", nullptr, 0, [](const VirtProcInfo& v) { return v.lpars.size(); }},
+    Computed{"lparCount", nullptr, 0, [](const VirtProcInfo& v) { return v.lpars.size(); }},
     List{"lpars", &VirtProcInfo::lpars, &kVirtProcLparFields},
 };
 

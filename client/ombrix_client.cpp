@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace ombrix::client {
 
@@ -55,6 +55,11 @@ int connectWithin(int fd, const addrinfo& a, int timeoutMs) {
   }
   fcntl(fd, F_SETFL, flags);
   return rc;
+}
+
+// "10 s" or "1500 ms".
+std::string millisText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // Overwrites a buffer holding a credential.
@@ -169,6 +174,8 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
   }
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Every wait is a poll with its bound: a read or write never blocks.
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   setTimeout(timeoutMs);
   if (!tls.enabled) return 0;
 
@@ -190,22 +197,32 @@ int Connection::open(const std::string& host, const std::string& port, const Tls
     }
   }
   SSL_set_fd(ssl_, fd_);
-  if (SSL_connect(ssl_) != 1) {
-    const long verify = SSL_get_verify_result(ssl_);
-    std::string text = "TLS handshake";
-    if (verify != X509_V_OK) text += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
-    const int code = tlsFail(text);
-    close();
-    return code;
-  }
-  return 0;
+  // The whole handshake within the bound.
+  deadline_ = timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                            : std::chrono::steady_clock::time_point::max();
+  int sslError = SSL_ERROR_NONE;
+  const int code = tlsCall([this] { return SSL_connect(ssl_); }, sslError);
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  if (code == 0) return 0;
+  const long verify = SSL_get_verify_result(ssl_);
+  std::string text = "TLS handshake";
+  if (verify != X509_V_OK) text += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+  // A plain listener reads the greeting as a request header that is too
+  // long and hangs up, or answers bytes that are no TLS record.
+  const int reason = ERR_GET_REASON(ERR_peek_error());
+  const bool notTls = code > 0 || sslError == SSL_ERROR_ZERO_RETURN ||
+                      (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                      reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+                      reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  const std::string detail = code > 0 ? error_ : sslErrors();
+  const std::string hint = verify == X509_V_OK && notTls ? "; port " + port + " may not be a TLS listener" : "";
+  close();
+  return fail(-1, text + ": " + detail + hint);
 }
 
-void Connection::setTimeout(int timeoutMs) {
-  const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void Connection::setTimeout(int timeoutMs) { timeoutMs_ = std::max(timeoutMs, 0); }
+
+void Connection::setRequestTimeout(int timeoutMs) { requestTimeoutMs_ = std::max(timeoutMs, 0); }
 
 void Connection::close() {
   if (ssl_ != nullptr) {
@@ -225,6 +242,7 @@ void Connection::close() {
   wipe(inbox_);
   inbox_.clear();
   inboxStart_ = inboxEnd_ = 0;
+  deadline_ = std::chrono::steady_clock::time_point::max();
 }
 
 void Connection::abort() {
@@ -234,12 +252,57 @@ void Connection::abort() {
 
 std::string Connection::tlsVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
 
+std::size_t Connection::unreadBytes() const {
+  const std::size_t pending = ssl_ != nullptr ? static_cast<std::size_t>(SSL_pending(ssl_)) : 0;
+  return inboxEnd_ - inboxStart_ + pending;
+}
+
+int Connection::waitFor(short events) {
+  using std::chrono::steady_clock;
+  for (;;) {
+    int waitMs = -1;
+    bool byDeadline = false;
+    if (deadline_ != steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - steady_clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+      byDeadline = true;
+    }
+    if (timeoutMs_ > 0 && (waitMs < 0 || timeoutMs_ < waitMs)) {
+      waitMs = timeoutMs_;
+      byDeadline = false;
+    }
+    pollfd p{fd_, events, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(errno, std::string("poll: ") + std::strerror(errno));
+    return fail(ETIMEDOUT, byDeadline ? "no whole answer within " + millisText(requestTimeoutMs_)
+                                      : "the agent was silent for " + millisText(timeoutMs_));
+  }
+}
+
+template <typename Call>
+int Connection::tlsCall(Call call, int& sslError) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = call();
+    if (result == 1) return 0;
+    sslError = SSL_get_error(ssl_, result);
+    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return -1;
+    if (const int code = waitFor(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); code != 0) return code;
+  }
+}
+
 int Connection::sendAll(const void* data, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (length > 0) {
     if (ssl_ != nullptr) {
       std::size_t written = 0;
-      if (SSL_write_ex(ssl_, p, length, &written) != 1) return tlsFail("TLS write");
+      int sslError = SSL_ERROR_NONE;
+      const int code = tlsCall([&] { return SSL_write_ex(ssl_, p, length, &written); }, sslError);
+      if (code > 0) return code;
+      if (code < 0) return tlsFail("TLS write");
       p += written;
       length -= written;
       continue;
@@ -247,6 +310,10 @@ int Connection::sendAll(const void* data, std::size_t length) {
     const ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int code = waitFor(POLLOUT); code != 0) return code;
+        continue;
+      }
       return fail(errno, std::string("send: ") + std::strerror(errno));
     }
     p += n;
@@ -260,13 +327,17 @@ int Connection::recvAll(void* data, std::size_t length) {
   while (length > 0) {
     std::size_t got = 0;
     if (ssl_ != nullptr) {
-      errno = 0;
-      if (SSL_read_ex(ssl_, p, length, &got) != 1) {
-        const int e = SSL_get_error(ssl_, 0);
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+      int sslError = SSL_ERROR_NONE;
+      const int code = tlsCall([&] { return SSL_read_ex(ssl_, p, length, &got); }, sslError);
+      if (code > 0) return code;
+      if (code < 0) {
+        if (sslError == SSL_ERROR_ZERO_RETURN ||
+            (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
           return fail(kEndOfStream, "connection closed by the agent");
         }
-        if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(errno, std::string("TLS read: ") + std::strerror(errno));
+        if (sslError == SSL_ERROR_SYSCALL && errno != 0) {
+          return fail(errno, std::string("TLS read: ") + std::strerror(errno));
+        }
         return tlsFail("TLS read");
       }
     } else if (const int rc = recvSome(p, length, got); rc != 0) {
@@ -279,14 +350,17 @@ int Connection::recvAll(void* data, std::size_t length) {
 }
 
 int Connection::recvOnce(unsigned char* data, std::size_t length, std::size_t& got) {
-  ssize_t n;
-  do {
-    n = ::recv(fd_, data, length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(errno, std::string("recv: ") + std::strerror(errno));
-  if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
-  got = static_cast<std::size_t>(n);
-  return 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, length, 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (n == 0) return fail(kEndOfStream, "connection closed by the agent");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno, std::string("recv: ") + std::strerror(errno));
+    if (const int code = waitFor(POLLIN); code != 0) return code;
+  }
 }
 
 int Connection::recvSome(unsigned char* data, std::size_t length, std::size_t& got) {
@@ -310,19 +384,24 @@ int Connection::recvSome(unsigned char* data, std::size_t length, std::size_t& g
 
 int Connection::request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
                         std::span<const unsigned char> record, MorvekHeader& answer) {
+  deadline_ = requestTimeoutMs_ > 0
+                  ? std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs_)
+                  : std::chrono::steady_clock::time_point::max();
   const MorvekHeader header = makeHeader(command, tag, 0, clientType);
-  if (record.empty()) {
-    if (const int rc = sendAll(&header, sizeof header); rc != 0) return rc;
-    return recvAll(&answer, sizeof answer);
-  }
   // Header and record in one write.
   std::vector<unsigned char> message(sizeof header + record.size());
   std::memcpy(message.data(), &header, sizeof header);
-  std::memcpy(message.data() + sizeof header, record.data(), record.size());
+  if (!record.empty()) std::memcpy(message.data() + sizeof header, record.data(), record.size());
   int rc = sendAll(message.data(), message.size());
   wipe(message);
+  if (rc == 0) rc = recvAll(&answer, sizeof answer);
   if (rc != 0) return rc;
-  return recvAll(&answer, sizeof answer);
+  if (answer.command.load() != command || answer.tag.load() != tag) {
+    return fail(-1, "out of step: an answer for command " + std::to_string(answer.command.load()) + " (tag " +
+                        std::to_string(answer.tag.load()) + ") to a request for command " + std::to_string(command) +
+                        " (tag " + std::to_string(tag) + ")");
+  }
+  return 0;
 }
 
 int Connection::readRecord(std::vector<unsigned char>& record, std::uint32_t maxSize) {

@@ -2,9 +2,10 @@
 // agent's certificate checked), log in with a password or a partition key,
 // send any command, and decode the records the agent answers with.
 //
-// Every operation returns 0 or a code: an errno value, 107 when the agent
-// closed the connection, or -1 for a TLS or protocol failure; error() says
-// what happened. The decoders and queries of records share one form:
+// Every operation returns 0 or a code: an errno value (ETIMEDOUT when the
+// agent did not answer in time), 107 when the agent closed the connection,
+// or -1 for a TLS or protocol failure (an answer out of step with its
+// request among them); error() says what happened. The decoders and queries of records share one form:
 //   int decodeX(std::span<const unsigned char> record, X& out, std::string& error);
 //   int queryX(Connection& c, [inputs,] std::int32_t& rc, X& out, std::string& error);
 // 0, or a code with error set (-1: a record that does not decode); rc is
@@ -13,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -48,6 +50,10 @@ struct AgentInfo {
   std::uint32_t sampleInterval = 0;
 };
 
+// The processor generation of a Quenby machine (AgentInfo::proc); Marlo
+// and Marlo+ are 7.
+inline constexpr std::uint8_t kProcessorQuenby = 8;
+
 const char* agentTypeName(std::uint8_t type);  // "CEC" or "LPAR"
 const char* osName(std::uint8_t os);
 // "name (code)".
@@ -56,7 +62,7 @@ std::string nameAndCode(const char* name, unsigned code);
 inline constexpr std::tuple kAgentInfoFields{
     Field{"length", "record length", 0, &AgentInfo::length, &KIVRA_INFO::length},
     Field{"mhz", "processor MHz", 0, &AgentInfo::mhz, &KIVRA_INFO::mhz},
-    Field{"TB_freq", "timebase MHz", 0, &AgentInfo::timebaseMhz, &KIVRA_INFO::TB_freq},
+    Field{"timebaseMhz", "timebase MHz", 0, &AgentInfo::timebaseMhz, &KIVRA_INFO::TB_freq},
     Field{"version", "interface version", 0, &AgentInfo::version, &KIVRA_INFO::version},
     Field{"os", nullptr, 0, &AgentInfo::os, &KIVRA_INFO::os},
     Computed{"osName", nullptr, 0, [](const AgentInfo& i) { return osName(i.os); }},
@@ -67,6 +73,15 @@ inline constexpr std::tuple kAgentInfoFields{
     Field{"proc", "processor generation", 0, &AgentInfo::proc, &KIVRA_INFO::proc},
     Field{"sampleInterval", nullptr, 0, &AgentInfo::sampleInterval, &KIVRA_INFO::sampleInterval},
     Computed{nullptr, "sample interval", 0, [](const AgentInfo& i) { return std::to_string(i.sampleInterval) + " s"; }},
+};
+
+// Where an agent's timebase stands on the clock: a stamp of `ticks` was
+// taken ticks / hz + offset seconds after the epoch.
+struct TimebaseClock {
+  double hz = 0;  // 0: not known
+  double offset = 0;
+  bool known() const { return hz > 0; }
+  double seconds(std::uint64_t ticks) const { return static_cast<double>(ticks) / hz + offset; }
 };
 
 std::string base64Encode(std::span<const unsigned char> bytes);
@@ -90,10 +105,15 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // timeoutMs bounds the connect and every read and write (0: no bound).
+  // timeoutMs bounds the connect, the whole TLS handshake and every wait
+  // for a read or write (0: no bound).
   int open(const std::string& host, const std::string& port, const TlsOptions& tls = {}, int timeoutMs = 60000);
-  // A new bound for every later read and write (0: none).
+  // A new bound for every later wait for a read or write (0: none).
   void setTimeout(int timeoutMs);
+  // A bound for each later request as a whole, from its sending to the
+  // last byte of its answer, however the agent cuts the answer into pieces
+  // (0: none). Both bounds hold; the nearer one ends a wait.
+  void setRequestTimeout(int timeoutMs);
   void close();
   bool isOpen() const { return fd_ >= 0; }
   // Shuts the connection down from another thread: a read or write that
@@ -103,9 +123,13 @@ class Connection {
 
   int sendAll(const void* data, std::size_t length);
   int recvAll(void* data, std::size_t length);
+  // Bytes received and not read yet. Once an answer has been read whole
+  // there are none: the agent sends nothing it was not asked for.
+  std::size_t unreadBytes() const;
 
   // Sends a request header (and a record after it, if any) and reads the
-  // response header.
+  // response header, which must answer this command and tag (else -1:
+  // the answers are out of step with the requests).
   int request(std::uint32_t command, std::uint32_t tag, std::uint32_t clientType,
               std::span<const unsigned char> record, MorvekHeader& answer);
   // Reads a length-prefixed response record of at most maxSize bytes.
@@ -136,11 +160,21 @@ class Connection {
   int recvSome(unsigned char* data, std::size_t length, std::size_t& got);
   // One recv of at most length bytes (none: the end of the stream).
   int recvOnce(unsigned char* data, std::size_t length, std::size_t& got);
+  // Waits until the socket is ready for events, within the wait bound and
+  // the request's deadline; 0, or ETIMEDOUT with the error set.
+  int waitFor(short events);
+  // Runs a TLS call until it completes, waiting as it asks; its result.
+  template <typename Call>
+  int tlsCall(Call call, int& error);
 
   int fd_ = -1;
   // Guards fd_ against abort() from another thread while open() or close()
   // change it; reads and writes run on the owner's thread alone.
   std::mutex fdMutex_;
+  int timeoutMs_ = 0;
+  int requestTimeoutMs_ = 0;
+  // When the request under way must be answered; max(): no deadline.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string error_;

@@ -3,10 +3,33 @@
 #include <openssl/crypto.h>
 #include <termios.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace ombrix::client {
+
+namespace {
+
+// A whole number of 32 bits in the base (0: as C writes it), nothing else.
+bool number32(const char* text, int base, std::uint32_t& n) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFULL) return false;
+  n = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// A TCP port in decimal, 1 to 65535.
+bool isPort(const std::string& text) {
+  std::uint32_t n = 0;
+  return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && number32(text.c_str(), 10, n) &&
+         n >= 1 && n <= 65535;
+}
+
+}  // namespace
 
 OptionUse parseSessionOption(SessionOptions& o, int argc, char** argv, int& i, std::string& problem) {
   const std::string a = argv[i];
@@ -42,22 +65,31 @@ OptionUse parseSessionOption(SessionOptions& o, int argc, char** argv, int& i, s
     return OptionUse::kBad;
   }
   const char* value = argv[++i];
-  if (text != nullptr)
+  if (text != nullptr) {
     *text = value;
-  else if (a == "--client-type")
-    o.clientType = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 0));
+    return OptionUse::kTaken;
+  }
+  std::uint32_t n = 0;
+  if (!number32(value, a == "--client-type" ? 0 : 10, n)) {
+    problem = a + " needs a number";
+    return OptionUse::kBad;
+  }
+  if (a == "--client-type")
+    o.clientType = n;
   else
-    o.partition = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    o.partition = n;
   return OptionUse::kTaken;
 }
 
 std::string checkSessionOptions(const SessionOptions& o) {
   if (!o.via.empty()) {
     if (!o.partition || o.user.empty() || o.port.empty()) return "--via needs --partition, --user and --port";
-    if (o.via.rfind(':') == std::string::npos) return "--via needs HOST:PORT";
+    const auto colon = o.via.rfind(':');
+    if (colon == std::string::npos || !isPort(o.via.substr(colon + 1))) return "--via needs HOST:PORT";
   } else if (o.host.empty() || o.port.empty()) {
     return "--host and --port are required";
   }
+  if (!isPort(o.port)) return "--port needs a port number (1 to 65535)";
   return {};
 }
 
@@ -96,10 +128,11 @@ ExitStatus keyFromList(const SessionOptions& o, Password& password, LparEntry& p
   TlsOptions tls = o.tls;
   tls.serverName.clear();
   Connection c;
-  if (c.open(host, o.via.substr(colon + 1), tls) != 0) {
+  if (c.open(host, o.via.substr(colon + 1), tls, o.timeoutMs) != 0) {
     error = c.error();
     return kExitConnect;
   }
+  c.setRequestTimeout(o.timeoutMs);
   AgentInfo info;
   std::int32_t rc = 0;
   if (queryAgentInfo(c, 0, rc, info, error) != 0) return kExitBroken;
@@ -188,7 +221,7 @@ ExitStatus openSession(const SessionOptions& o, Password& password, Connection& 
   }
   // The connection layer answers -1 for a TLS failure, an errno value for
   // a connection that could not be made.
-  if (const int code = c.open(session.host, o.port, tls); code == -1) {
+  if (const int code = c.open(session.host, o.port, tls, o.timeoutMs); code == -1) {
     error = "TLS refused: " + c.error();
     return kExitTls;
   } else if (code != 0) {
@@ -196,11 +229,11 @@ ExitStatus openSession(const SessionOptions& o, Password& password, Connection& 
     return kExitConnect;
   }
   session.connected = true;
+  c.setRequestTimeout(o.timeoutMs);
   if (o.user.empty() && o.keyFile.empty()) return kExitOk;
 
-  AgentInfo info;
   std::int32_t rc = 0;
-  if (queryAgentInfo(c, session.clientType, rc, info, error) != 0) return kExitBroken;
+  if (queryAgentInfo(c, session.clientType, rc, session.info, error) != 0) return kExitBroken;
   std::int32_t loginRc = 0;
   int code = 0;
   if (!o.via.empty()) {

@@ -37,6 +37,8 @@ struct SessionOptions {
   std::uint32_t clientType = 0;
   std::string via;
   std::optional<std::uint32_t> partition;
+  // Bounds the connect, the TLS handshake and each request as a whole.
+  int timeoutMs = 10000;
 };
 
 inline constexpr const char* kSessionUsage =
@@ -93,6 +95,8 @@ struct Session {
   bool connected = false;
   // The agent's answer to the login, when one was sent and answered.
   std::optional<std::int32_t> loginRc;
+  // The agent's command 20, asked for before the login.
+  AgentInfo info;
 };
 
 // Connects c as the options say and logs in when they name a user or a key

@@ -307,8 +307,8 @@ TEST(CoreCounters, TheLargeQuenbyMachineIsServedWholeAndShownByMorvekQuery) {
   const auto json = nlohmann::json::parse(run({"--json", "hpmc"}));
   const auto& record = json["results"][0];
   EXPECT_EQ(record["command"], 23);
-  EXPECT_EQ(record["hpmc"]["ncores"], 256);
-  EXPECT_EQ(record["hpmc"]["cores"][0].size(), 9u);  // coreid, busyPercent, ipc, freq and the five counters
+  EXPECT_EQ(record["hpmc"]["coreCount"], 256);
+  EXPECT_EQ(record["hpmc"]["cores"][0].size(), 9u);  // coreId, busyPercent, ipc, freq and the five counters
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(Install, ManPagesReadCleanlyAndListMorvekQuerysExitStatuses) {
     EXPECT_EQ(groff.out, "") << page;
   }
   const Ran help = run({program("morvek-query"), "--help"}, staging_->path());
-  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.status, 0);
   const std::string page = readFile(at("/usr/share/man/man1/morvek-query.1"));
   std::istringstream lines(help.out.substr(help.out.find("Exit status:\n")));
   std::string line;

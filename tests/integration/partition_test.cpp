@@ -423,20 +423,25 @@ TEST(PartitionAgent, MorvekQueryShowsThePartitionRecords) {
   EXPECT_EQ(results[0]["lparstat"]["capping"], "capped");
   EXPECT_EQ(results[1]["command"], 206);
   EXPECT_EQ(results[1]["vmstat"]["length"], 48);
-  EXPECT_EQ(results[2]["iostat"]["ndisks"], disks.disks.size());
-  EXPECT_EQ(results[3]["tcount"]["ng"], 13);
+  EXPECT_EQ(results[2]["iostat"]["diskCount"], disks.disks.size());
+  EXPECT_EQ(results[3]["tcount"]["groupCount"], 13);
   EXPECT_EQ(results[3]["tcount"]["groups"][0]["counters"].size(), 6u);
   EXPECT_EQ(results[4]["command"], 207);
   EXPECT_EQ(results[4]["rc"], 0);
 
-  auto table = run({"lparstat", "vmstat", "iostat", "entstat", "tcount", "setgroups", "pm_branch1"});
+  auto table = run({"lparstat", "vmstat", "iostat", "entstat", "tcount"});
   const std::string text = table->stdoutText();
-  for (const char* expected :
-       {"Partition configuration\n", "  partition number       2\n", "Processor time: timestamp ",
-        "Disks: ", "Ethernet interfaces: ", "Counter groups: 13, timestamp ", " pm_dlatencies3 ",
-        "Set groups: a group is measured already, or there would be too many (rc 53024)\n"}) {
+  for (const char* expected : {"Partition configuration at ", "  partition number       2\n", "Processor time at ",
+                               "Disks: ", "Ethernet bytes of the last period: ", "Counter groups: 13 at ",
+                               " pm_dlatencies3 "}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
+  // A group measured already is a refusal, with its reason.
+  Process again({program("morvek-query"), "--host", "127.0.0.1", "--port", p.agent().port(), "--user", kDemoUser,
+                 "--client-type", "1", "setgroups", "pm_branch1"},
+                childEnvironment({{"OMBRIX_PASSWORD", kDemoPassword}}), p.agent().root().path());
+  EXPECT_EQ(again.wait(60s), 7);
+  EXPECT_EQ(again.stdoutText(), "Set groups: a group is measured already, or there would be too many (rc 53024)\n");
 }
 
 }  // namespace

@@ -68,11 +68,16 @@ TEST(MorvekQuery, TablesOfTheLargeMachineFitEightyColumnsAndTopShowsTheBusiest) 
     EXPECT_LE(busy, previous);
     previous = busy;
   }
-  const Ran sorted = query(s.agent().port(), {"--user", kDemoUser, "--sort", "coreid", "--top", "1", "hpmc"}, dir);
+  const Ran sorted = query(s.agent().port(), {"--user", kDemoUser, "--sort", "coreId", "--top", "1", "hpmc"}, dir);
   EXPECT_NE(sorted.out.find("\n     999 "), std::string::npos) << sorted.out;
   const Ran unknown = query(s.agent().port(), {"--user", kDemoUser, "--sort", "bogus", "--top", "1", "ecapp"}, dir);
   EXPECT_EQ(unknown.status, 0);
   EXPECT_NE(unknown.err.find("this table has no column bogus"), std::string::npos) << unknown.err;
+  // A Quenby processor has no bus counters: no sample ever comes.
+  const Ran buz = query(s.agent().port(), {"--user", kDemoUser, "buz"}, dir);
+  EXPECT_EQ(buz.status, 7);
+  EXPECT_NE(buz.err.find("morvek-query: buz: not available on this processor\n"), std::string::npos) << buz.err;
+  EXPECT_NE(buz.out.find("Command 25: not available on this processor"), std::string::npos) << buz.out;
 }
 
 // Accepts one connection and closes it at once.
@@ -102,14 +107,14 @@ TEST(MorvekQuery, EachFailureHasItsOwnExitStatusAndReason) {
   const Case cases[] = {
       {agent.port(), {"--user", kDemoUser, "info"}, {{"OMBRIX_PASSWORD", kDemoPassword}}, 0, ""},
       {agent.port(), {"--user", kDemoUser, "--password-file", "/nonexistent"}, {}, 1, "morvek-query: no password\n"},
-      {agent.port(), {"--bogus"}, {}, 2, "morvek-query: unknown option --bogus\n"},
+      {agent.port(), {"--bogus"}, {}, 2, "morvek-query: unknown option --bogus ("},
       {freePort(), {"info"}, {}, 3, "morvek-query: cannot connect to 127.0.0.1 port "},
-      {agent.port(), {"--tls", "info"}, {}, 4, "morvek-query: TLS refused: TLS handshake"},
+      {agent.port(), {"--tls", "info"}, {}, 4, "may not be a TLS listener\n"},
       {agent.port(), {"--user", kDemoUser}, {{"OMBRIX_PASSWORD", "wrong"}}, 5,
        "morvek-query: login failed: authentication failed (rc -24)\n"},
       {agent.port(), {"--user", kDemoUser, "hpmc", "ecapp"}, {{"OMBRIX_PASSWORD", kDemoPassword}}, 6,
        "morvek-query: no sample yet for hpmc (the first comes one sample interval after a client logs in)\n"},
-      {agent.port(), {"hpmc"}, {}, 7, "morvek-query: the agent refused hpmc (rc -20)\n"},
+      {agent.port(), {"hpmc"}, {}, 7, "morvek-query: hpmc: login required"},
       {closing.port(), {"--user", kDemoUser}, {{"OMBRIX_PASSWORD", kDemoPassword}}, 8,
        "morvek-query: "},
   };

@@ -196,22 +196,24 @@ TEST(Samplers, MorvekQueryWatchesTheRecords) {
     const auto round = nlohmann::json::parse(line);
     EXPECT_EQ(round["round"], ++rounds);
     EXPECT_EQ(round["results"][0]["command"], 26);
-    EXPECT_EQ(round["results"][0]["ecapp"]["count"], 3);
-    EXPECT_EQ(round["results"][1]["dpurr"]["ncores"], 7);
+    EXPECT_EQ(round["results"][0]["ecapp"]["partitionCount"], 3);
+    EXPECT_EQ(round["results"][1]["dpurr"]["coreCount"], 7);
     EXPECT_EQ(round["results"][2]["partmetrics"]["partitions"][1]["partitionId"], 2);
     EXPECT_EQ(round["results"][3]["command"], 25);
-    EXPECT_EQ(round["results"][3]["buz"]["count"], 2);
+    EXPECT_EQ(round["results"][3]["buz"]["chipCount"], 2);
     EXPECT_EQ(round["results"][3]["buz"]["chips"][1]["chipId"], 1);
     EXPECT_GT(round["results"][3]["buz"]["chips"][0]["memory"]["mc0"], 0);
   }
   EXPECT_EQ(rounds, 2);
 
   auto table = run({"ecapp", "dpurr", "partmetrics", "buz"});
-  EXPECT_NE(table->stdoutText().find("Entitled capacity: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Entitled capacity (% of the time): 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Dedicated processor cycles: 7 cores"), std::string::npos);
-  EXPECT_NE(table->stdoutText().find("Partition metrics: 3 partitions"), std::string::npos);
+  EXPECT_NE(table->stdoutText().find("Partition metrics (one interval): 3 partitions"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("Bus utilisation: 2 chips"), std::string::npos);
-  EXPECT_NE(table->stdoutText().find(" chip   A   B   C   W   X   Y   Z    in0  MB/s"), std::string::npos)
+  EXPECT_NE(table->stdoutText().find("  chip   A   B   C   W   X   Y   Z   MC0 MC1\n"), std::string::npos)
+      << table->stdoutText();
+  EXPECT_NE(table->stdoutText().find("  chip  in0  MB/s  in1  MB/s out0  MB/s out1  MB/s\n"), std::string::npos)
       << table->stdoutText();
 }
 

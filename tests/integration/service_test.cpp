@@ -249,7 +249,7 @@ TEST_F(Service, MorvekQueryPrintsTablesAndJson) {
     EXPECT_TRUE(p->wait(30s).has_value());
     return p;
   };
-  auto table = run({"--user", kDemoUser, "--password-file", passwordFile.string()});
+  auto table = run({"-v", "--user", kDemoUser, "--password-file", passwordFile.string()});
   EXPECT_EQ(table->wait(0ms), 0);
   EXPECT_NE(table->stdoutText().find("Login: logged in (rc 0)"), std::string::npos);
   EXPECT_NE(table->stdoutText().find("timebase MHz           512"), std::string::npos);
@@ -257,7 +257,8 @@ TEST_F(Service, MorvekQueryPrintsTablesAndJson) {
 
   auto json = run({"--json", "--user", kDemoUser, "info", "keepalive", "raw", "999"},
                   {{"OMBRIX_PASSWORD", kDemoPassword}});
-  EXPECT_EQ(json->wait(0ms), 0);
+  // Command 999 is refused (rc -1): status 7, as for any command.
+  EXPECT_EQ(json->wait(0ms), 7);
   const auto parsed = nlohmann::json::parse(json->stdoutText());
   EXPECT_EQ(parsed["login"]["rc"], 0);
   EXPECT_EQ(parsed["results"][0]["info"]["version"], 2);

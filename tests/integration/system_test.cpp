@@ -150,12 +150,12 @@ TEST(SystemCommands, MorvekQueryPrintsTheRecords) {
   const auto& results = json["results"];
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["command"], 22);
-  EXPECT_EQ(results[0]["record"]["nchips"], 4);
+  EXPECT_EQ(results[0]["record"]["chipCount"], 4);
   EXPECT_EQ(results[0]["record"]["cores"].size(), 32u);
   EXPECT_EQ(results[0]["record"]["length"], 68 + 4 * 112 + 32 * 92);
-  EXPECT_EQ(results[1]["record"]["num_domain"], 4);
+  EXPECT_EQ(results[1]["record"]["domainCount"], 4);
   EXPECT_EQ(results[2]["command"], 31);
-  EXPECT_GT(results[2]["record"]["numlpars"].get<int>(), 0);
+  EXPECT_GT(results[2]["record"]["lparCount"].get<int>(), 0);
 }
 
 // A partition that may not read the machine's topology answers command 22
