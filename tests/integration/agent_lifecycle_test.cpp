@@ -55,8 +55,11 @@ TEST(AgentLifecycle, FatalErrorIsTracedWhenTracing) {
   ASSERT_EQ(agent.process().wait(30s), 1);
   EXPECT_NE(agent.trace().find("morvek- Unrecognized command line option [-x]."), std::string::npos);
   EXPECT_EQ(reports(root), std::vector<std::string>{"Error - morvek- Unrecognized command line option [-x]. [morvek]"});
-  EXPECT_EQ(withoutLine(agent.process().stderrText()),
-            "Error - morvek- Unrecognized command line option [-x]. [morvek]\n");
+  // The same line on standard error, alone.
+  const std::string err = agent.process().stderrText();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(withoutLine(err.substr(0, err.size() - 1)), "Error - morvek- Unrecognized command line option [-x]. [morvek]");
 }
 
 TEST(AgentLifecycle, MissingConfigurationIsReported) {
