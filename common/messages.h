@@ -79,7 +79,16 @@ namespace ombrix::msg {
   X(kSessionEnded,           2, 104, "Session with %s ended: %s.") \
   X(kDescriptorLimitLow,     2, 126, "morvek- The hard limit of open files (%lu) is below the %lu that %d sessions at once need; connections beyond it wait (LimitNOFILE in the unit).") \
   X(kWarningHeldBack,        2, 120, " ... %u more like this from %s were held back.") \
-  X(kWarningHeldBackOthers,  2, 121, " ... %u more like this from other addresses were held back.")
+  X(kWarningHeldBackOthers,  2, 121, " ... %u more like this from other addresses were held back.") \
+  X(kWarningHeldBackNamed,   2, 147, " ... %u more like this from %s were held back (%s).") \
+  X(kWarningHeldBackOthersNamed, 2, 148, " ... %u more like this from other addresses were held back (%s).") \
+  X(kSlaHostInvalid,         2, 140, "SystemLevelAgent host not valid: %s.") \
+  X(kSlaPortInvalid,         2, 141, "SystemLevelAgent port not valid: %s.") \
+  X(kLogonSucceeded,         2, 142, "User %s logged on from %s.") \
+  X(kLogonWrongMethod,       2, 143, "Logon from %s refused: this agent takes %s from partition clients (ClientAuthentication %s).") \
+  X(kConfigProblemAt,        2, 144, "Configuration file \"%s\", line %d: %s") \
+  X(kConfigValid,            2, 145, "Configuration file \"%s\" is valid.") \
+  X(kEdStatementRefused,     2, 146, "Statement \"%s\" is refused: %s")
 // clang-format on
 
 OMBRIX_DECLARE_MESSAGES(OMBRIX_CORE_MESSAGES, kCoreMessages)

@@ -1,7 +1,12 @@
 #include "common/pd_msg.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <syslog.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
@@ -25,16 +30,35 @@ std::mutex gBurstLock;
 ReportLimiter gBursts;
 
 void logLines(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) reportError(line.c_str(), 0);
+  for (const auto& line : lines) reportError(line.c_str(), 0, ReportPriority::kWarning);
+}
+
+static_assert(static_cast<int>(ReportPriority::kError) == LOG_ERR &&
+              static_cast<int>(ReportPriority::kWarning) == LOG_WARNING &&
+              static_cast<int>(ReportPriority::kNotice) == LOG_NOTICE);
+
+std::atomic<bool> gSystemLog{false};
+
+// True when standard error is the journal's stream: systemd names that
+// stream's device and inode in JOURNAL_STREAM.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st{};
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 }  // namespace
 
-bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text) {
+bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text,
+                std::string_view name) {
   std::vector<std::string> ended;
   bool logged = false;
   {
     const std::lock_guard<std::mutex> held(gBurstLock);
-    logged = gBursts.offer(m, peer, text, at, ReportLimiter::Clock::now(), ended);
+    logged = gBursts.offer(m, peer, text, at, ReportLimiter::Clock::now(), ended, name);
   }
   logLines(ended);
   return logged;
@@ -145,7 +169,16 @@ const char* catalogText(const MessageDef& message) {
   return message.text;
 }
 
-int reportError(const char* text, unsigned char /*severity*/) {
+void logToSystemLog() {
+  openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+  gSystemLog.store(true, std::memory_order_release);
+}
+
+int reportError(const char* text, unsigned char severity) {
+  return reportError(text, severity, severity == 1 ? ReportPriority::kError : ReportPriority::kNotice);
+}
+
+int reportError(const char* text, unsigned char severity, ReportPriority priority) {
   FILE* out = logFile.load(std::memory_order_acquire);
   if (out == nullptr) {
     std::lock_guard<std::mutex> held(gLogOpenLock);
@@ -162,7 +195,12 @@ int reportError(const char* text, unsigned char /*severity*/) {
   timestamp(stamp);
   // One write per line, so that reports of different threads never mix.
   const std::string line = std::string(stamp) + " " + text + "\n";
-  return std::fprintf(out, "%s", line.c_str());
+  const int written = std::fprintf(out, "%s", line.c_str());
+  const bool systemLog = gSystemLog.load(std::memory_order_acquire);
+  if (systemLog) syslog(static_cast<int>(priority), "%s", text);
+  // Whoever started the program sees why it ended, not only the log.
+  if (severity == 1 && out != stderr && !(systemLog && stderrIsJournal())) std::fprintf(stderr, "%s\n", text);
+  return written;
 }
 
 void logToStdErr() {

@@ -39,9 +39,21 @@ const char* getCatalog(int set, int number, const char* defaultText);
 // text is returned instead.
 const char* catalogText(const MessageDef& message);
 
+// The system log's priority of a report (the values of syslog.h).
+enum class ReportPriority : int { kError = 3, kWarning = 4, kNotice = 5 };
+
 // Appends one "timestamp text" line to the message log; returns the fprintf
-// result. severity is 1 for a report that ends the process, 0 otherwise.
+// result. severity is 1 for a report that ends the process, 0 otherwise; a
+// report that ends the process is written to standard error as well, unless
+// that is where the log already goes (or the journal, which the system log
+// reaches). With the system log on, the text goes there too, with the
+// priority given (without one: an error for severity 1, else a notice).
 int reportError(const char* text, unsigned char severity);
+int reportError(const char* text, unsigned char severity, ReportPriority priority);
+
+// Sends every further report to the system log (syslog(3); the journal
+// under systemd) as well as to the message log, under the program's name.
+void logToSystemLog();
 
 // Sends every further report to standard error (the editor's choice).
 void logToStdErr();
@@ -92,12 +104,21 @@ void reportWarning(Where at, const MessageDef& m, Args... args);
 template <typename... Args>
 void reportWarningLimited(Where at, std::string_view peer, const MessageDef& m, Args... args);
 
+// reportWarningLimited about a name as well (the user of a failed logon):
+// a burst keeps the names it held back, with their addresses when the burst
+// is shared by several, and its summary line shows them.
+template <typename... Args>
+void reportWarningLimitedNamed(Where at, std::string_view peer, std::string_view name, const MessageDef& m,
+                               Args... args);
+
 inline constexpr int kReportBurstSeconds = 10;
 inline constexpr std::string_view kNoPeer{};
 
-// Whether a limited warning (its message, peer, text and place) is logged
-// now; logs the summaries of the bursts that have ended first.
-bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text);
+// Whether a limited warning (its message, peer, text, place and the name
+// it is about, if any) is logged now; logs the summaries of the bursts that
+// have ended first.
+bool reportGate(const Where& at, std::string_view peer, const MessageDef& m, const std::string& text,
+                std::string_view name = {});
 
 // Logs the summaries of the bursts that have ended by now, or of every
 // burst when `all` (at the stop). The agent calls it a few times a second,
@@ -123,7 +144,7 @@ namespace ombrix {
 template <typename... Args>
 void reportWarning(Where at, const MessageDef& m, Args... args) {
   traceReport(formatText(m.text, args...));
-  reportError(buildReport(msg::kWarningPrefix, messageText(m, args...), at).c_str(), 0);
+  reportError(buildReport(msg::kWarningPrefix, messageText(m, args...), at).c_str(), 0, ReportPriority::kWarning);
 }
 
 template <typename... Args>
@@ -131,7 +152,16 @@ void reportWarningLimited(Where at, std::string_view peer, const MessageDef& m, 
   const std::string text = messageText(m, args...);
   if (!reportGate(at, peer, m, text)) return;
   traceReport(formatText(m.text, args...));
-  reportError(buildReport(msg::kWarningPrefix, text, at).c_str(), 0);
+  reportError(buildReport(msg::kWarningPrefix, text, at).c_str(), 0, ReportPriority::kWarning);
+}
+
+template <typename... Args>
+void reportWarningLimitedNamed(Where at, std::string_view peer, std::string_view name, const MessageDef& m,
+                               Args... args) {
+  const std::string text = messageText(m, args...);
+  if (!reportGate(at, peer, m, text, name)) return;
+  traceReport(formatText(m.text, args...));
+  reportError(buildReport(msg::kWarningPrefix, text, at).c_str(), 0, ReportPriority::kWarning);
 }
 
 template <typename... Args>

@@ -1,11 +1,13 @@
 #include "common/report_limit.h"
 
+#include <algorithm>
+
 #include "common/messages.h"
 
 namespace ombrix {
 
 bool ReportLimiter::offer(const MessageDef& m, std::string_view peer, const std::string& text, const Where& at,
-                          Clock::time_point now, std::vector<std::string>& lines) {
+                          Clock::time_point now, std::vector<std::string>& lines, std::string_view name) {
   expire(now, false, lines);
   Key key{&m, std::string(peer), false};
   auto it = bursts_.find(key);
@@ -18,10 +20,19 @@ bool ReportLimiter::offer(const MessageDef& m, std::string_view peer, const std:
     ++burst.heldBack;
     burst.text = text;
     burst.at = at;
+    std::string held(name);
+    if (key.shared) held = name.empty() ? std::string(peer) : held + " from " + std::string(peer);
+    if (!held.empty() && std::find(burst.names.begin(), burst.names.end(), held) == burst.names.end()) {
+      if (burst.names.size() < kMostNames) {
+        burst.names.push_back(std::move(held));
+      } else {
+        burst.namesLeftOut = true;
+      }
+    }
     return false;
   }
   if (!key.shared && !peer.empty()) ++peers_;
-  bursts_.emplace(std::move(key), Burst{now, 0, std::string(), at});
+  bursts_.emplace(std::move(key), Burst{now, 0, std::string(), at, {}, false});
   return true;
 }
 
@@ -40,8 +51,15 @@ void ReportLimiter::expire(Clock::time_point now, bool all, std::vector<std::str
 
 std::string ReportLimiter::summary(const Key& key, const Burst& burst) const {
   std::string told;
-  if (key.shared) {
+  std::string names;
+  for (const auto& held : burst.names) names += (names.empty() ? "" : ", ") + held;
+  if (burst.namesLeftOut) names += ", ...";
+  if (key.shared && !names.empty()) {
+    told = formatText(catalogText(msg::kWarningHeldBackOthersNamed), burst.heldBack, names.c_str());
+  } else if (key.shared) {
     told = formatText(catalogText(msg::kWarningHeldBackOthers), burst.heldBack);
+  } else if (!key.peer.empty() && !names.empty()) {
+    told = formatText(catalogText(msg::kWarningHeldBackNamed), burst.heldBack, key.peer.c_str(), names.c_str());
   } else if (key.peer.empty()) {
     told = formatText(catalogText(msg::kWarningRepeated), burst.heldBack);
   } else {

@@ -25,11 +25,16 @@ class ReportLimiter {
   // last, the warnings about further peers share one burst per message.
   static constexpr std::size_t kMostPeers = 64;
 
-  // Offers a warning (its message text, without prefix or place): true when
-  // it starts a burst and is to be logged. First appends to `lines` the
-  // summaries of the bursts that have ended by now.
+  // Names a burst keeps of those it held back; further ones are only
+  // counted in the summary's "...".
+  static constexpr std::size_t kMostNames = 16;
+
+  // Offers a warning (its message text, without prefix or place, and the
+  // name it is about, if any): true when it starts a burst and is to be
+  // logged. First appends to `lines` the summaries of the bursts that have
+  // ended by now.
   bool offer(const MessageDef& m, std::string_view peer, const std::string& text, const Where& at,
-             Clock::time_point now, std::vector<std::string>& lines);
+             Clock::time_point now, std::vector<std::string>& lines, std::string_view name = {});
 
   // Appends the summaries of the bursts that have ended by now (of every
   // burst when `all`) and forgets those bursts.
@@ -53,6 +58,10 @@ class ReportLimiter {
     // The last warning held back, repeated in the summary.
     std::string text;
     Where at;
+    // The distinct names held back (in a shared burst, each with its
+    // address), and whether more were left out.
+    std::vector<std::string> names;
+    bool namesLeftOut = false;
   };
 
   std::string summary(const Key& key, const Burst& burst) const;

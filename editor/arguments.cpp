@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/config_grammar.h"
 #include "common/paths.h"
 #include "common/printable.h"
 
@@ -49,6 +50,26 @@ int firstStatementArgument(int argc, char** argv) { return argc > 2 && std::strc
 EditResult rekonfCheckArguments(int argc, char** argv) {
   for (int i = firstStatementArgument(argc, argv); i < argc; ++i) {
     if (hasControlBytes(argv[i])) return editFailure(msg::kEdArgumentRefused, printableText(argv[i]), EINVAL);
+  }
+  return EditResult{};
+}
+
+EditResult rekonfCheckStatements(const StatementCollection& statements) {
+  for (const Statement* s = statements.first(); s != nullptr; s = s->next) {
+    ConfigTally tally;
+    for (std::uint32_t i = 0; i < s->count; ++i) {
+      const std::string line = s->name + " " + s->values[i];
+      const ConfigTokens t = configTokens(line);
+      // A keyword that starts a comment writes a comment.
+      if (t.empty() || t[0][0] == '#') continue;
+      const ConfigProblem problem = configCheck(t, line, tally);
+      if (problem.failed()) {
+        EditResult refused = editFailure(msg::kEdStatementRefused, printableText(line), 0);
+        refused.reason = problem.shown();
+        return refused;
+      }
+      configCount(t, line, tally);
+    }
   }
   return EditResult{};
 }

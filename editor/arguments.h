@@ -22,6 +22,13 @@ void rekonfParseArgument(StatementCollection& statements, const char* argument);
 // would start a statement of its own.
 EditResult rekonfCheckArguments(int argc, char** argv);
 
+// Refuses a value that its statement cannot take, with the checks the
+// agent reads the file with (common/config_grammar.h): each value becomes
+// one "keyword value" line, so "SystemLevelAgent=host,9080" would write a
+// statement for a host named 9080. A keyword without values (a removal) is
+// not checked.
+EditResult rekonfCheckStatements(const StatementCollection& statements);
+
 // Reads the whole command line into the collection and returns the path of
 // the file to edit: the one after a leading "-conf" that has a further
 // argument, else the resolved default configuration path.

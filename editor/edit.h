@@ -13,13 +13,15 @@
 namespace ombrix {
 
 // The outcome of an editing step: success, or the message to report with
-// its file name (absent for messages that name none), the errno value and
-// the place that found the failure.
+// its file name or statement (absent for messages that name none), the
+// errno value or, where no system error is the reason, the reason's text,
+// and the place that found the failure.
 struct EditResult {
   const MessageDef* message = nullptr;
   std::optional<std::string> subject;
   int error = 0;
   unsigned line = 0;
+  std::optional<std::string> reason;
 
   bool failed() const { return message != nullptr; }
 };

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   if (!result.failed()) {
     StatementCollection statements;
     const std::string path = rekonfParseArguments(argc, argv, statements);
-    result = rekonfEditFile(path, statements);
+    result = rekonfCheckStatements(statements);
+    if (!result.failed()) result = rekonfEditFile(path, statements);
   }
   if (result.failed()) rekonfReportFailure(result);
   return 0;

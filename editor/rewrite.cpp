@@ -123,7 +123,7 @@ EditResult rekonfEditFile(const std::string& path, StatementCollection& statemen
 void rekonfReportFailure(const EditResult& result) {
   Where at{"rekonf"};
   at.line = result.line;
-  const char* reason = std::strerror(result.error);
+  const char* reason = result.reason ? result.reason->c_str() : std::strerror(result.error);
   if (result.subject) reportFatal(at, *result.message, result.subject->c_str(), reason);
   reportFatal(at, *result.message, reason);
 }

@@ -116,6 +116,12 @@ static_assert(offsetof(S_LOGON, method) == 16);
 
 inline constexpr std::uint8_t kLogonPrimary = 0;  // key
 inline constexpr std::uint8_t kLogonLocal = 1;    // user and password
+
+// A logon method as administrators read it, in messages about a logon
+// refused for its method (rc kRcWrongMethod).
+constexpr const char* logonMethodName(std::uint8_t method) {
+  return method == kLogonPrimary ? "key logons" : "user and password logons";
+}
 inline constexpr std::uint32_t kAuthKeySize = 16;
 inline constexpr std::uint32_t kKeyLogonLength = sizeof(S_LOGON) + kAuthKeySize;
 

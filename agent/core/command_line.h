@@ -23,6 +23,16 @@ struct ArgsStatus {
   bool failed() const { return usage || message != nullptr; }
 };
 
+// What the command line asks for before anything starts: the agent's run,
+// a check of the configuration file (-t), or the version (--version).
+enum class ArgsMode { kRun, kCheck, kVersion };
+ArgsMode argsMode(int argc, char** argv);
+
+// -t: reads the configuration file and the options without starting
+// anything, writes each problem with its line to standard error, and
+// returns the exit status: 0 when both are valid, 1 otherwise.
+int checkConfiguration(int argc, char** argv);
+
 // The first pass: the configuration file's path, the argument after the
 // first "-conf", else the default path.
 ArgsStatus argsConfigPath(int argc, char** argv, std::string& path);
@@ -36,7 +46,8 @@ ArgsStatus argsApplyOptions(int argc, char** argv);
 // Returns only when both are valid; every error ends the process.
 void parseArgs(int argc, char** argv);
 
-// Prints the usage text to standard error and exits with status 1.
+// Prints the usage text to standard error, the catalog's usage line and
+// then one line per option, and exits with status 1.
 [[noreturn]] void usage();
 
 }  // namespace ombrix

@@ -1,7 +1,5 @@
 #include "agent/core/config_file.h"
 
-#include <netdb.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +25,6 @@ constexpr const char* kSource = "morvek";
 // Lines are taken whole, however long, as the editor takes them; only the
 // first kMaxLine bytes are kept, and a statement longer than that is refused.
 constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr const char* kDelimiters = " \t\r\n";
 
 // One line with its true length, so that embedded NUL bytes can be seen;
 // cut tells whether bytes beyond kMaxLine were dropped. Returns false at end
@@ -49,20 +46,6 @@ bool readLine(FILE* f, std::string& line, bool& cut) {
   return any;
 }
 
-std::vector<std::string> tokens(std::string_view text, const char* delimiters = kDelimiters) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (true) {
-    pos = text.find_first_not_of(delimiters, pos);
-    if (pos == std::string_view::npos) break;
-    const std::size_t end = text.find_first_of(delimiters, pos);
-    out.emplace_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    if (end == std::string_view::npos) break;
-    pos = end;
-  }
-  return out;
-}
-
 std::string upperCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -73,225 +56,143 @@ std::string certsRelative(const std::string& name) {
   return resolvePath(kCertsDir) + name;
 }
 
-// The number that a text of decimal digits stands for, when it lies in
-// [low, high]. Digits only, and checked while it is read, so that no
-// conversion can wrap (4294967301 is not 5).
-std::optional<std::uint32_t> boundedNumber(std::string_view text, std::uint32_t low, std::uint32_t high) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > high) return std::nullopt;
-  }
-  if (value < low) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+std::size_t listLength(const std::optional<std::string>& list) { return list ? list->size() : 0; }
+
+// What the settings hold so far, as far as a statement's limits depend on it.
+ConfigTally settingsTally() {
+  ConfigTally tally;
+  tally.listeners = argListeners;
+  tally.systemLevelAgents = argPrimaryMorveks;
+  tally.cipherLength = {listLength(argSslConfig.tlsV10), listLength(argSslConfig.tlsV11),
+                        listLength(argSslConfig.tlsV12)};
+  return tally;
 }
 
-// Each statement returns true when it was accepted; a refused statement has
-// already reported its warning.
-using Tokens = std::vector<std::string>;
-
-bool sampleInterval(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kSampleIntervalMissing);
-    return false;
-  }
-  const std::optional<std::uint32_t> seconds = boundedNumber(t[1], 1, 120);
-  if (!seconds) {
-    reportWarning(Where{kSource}, msg::kSampleIntervalInvalid, t[1].c_str());
-    return false;
-  }
-  argSamplePeriodSecs = *seconds;
-  return true;
-}
-
-bool listen(const Tokens& t) {
-  if (argListeners >= kMaxListeners) {
-    reportWarning(Where{kSource}, msg::kTooManyListen);
-    return false;
-  }
-  if (t.size() < 3) {
-    reportWarning(Where{kSource}, msg::kListenMissing);
-    return false;
-  }
-  if (t.size() > 3 && t[3] != "ssl") {
-    reportWarning(Where{kSource}, msg::kListenBadOption, t[3].c_str());
-    return false;
-  }
-  const bool every = t[1] == "*";
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  const int rc = getaddrinfo(every ? nullptr : t[1].c_str(), t[2].c_str(), &hints, &result);
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(result, freeaddrinfo);
-  if (rc != 0 || result == nullptr) {
-    reportWarning(Where{kSource}, msg::kListenInvalid, rc);
-    return false;
-  }
-  const addrinfo* chosen = result;
-  // "*" should listen on both families: the IPv6 wildcard takes IPv4 too.
-  if (every && result->ai_family == AF_INET && result->ai_next != nullptr && result->ai_next->ai_family == AF_INET6) {
-    chosen = result->ai_next;
-  }
-  if (chosen->ai_addrlen > sizeof(sockaddr_storage)) {
-    reportWarning(Where{kSource}, msg::kListenInvalid, EAI_FAMILY);
-    return false;
-  }
-  const int slot = argListeners++;
-  argListen[slot] = sockaddr_storage{};
-  std::memcpy(&argListen[slot], chosen->ai_addr, chosen->ai_addrlen);
-  argListenLength[slot] = chosen->ai_addrlen;
-  argListenSsl[slot] = t.size() > 3 ? 1 : 0;
-  return true;
-}
-
-bool systemLevelAgent(const Tokens& t) {
-  if (t.size() < 2) {
-    argPartitionMode = 0;
-    return true;
-  }
-  if (argPrimaryMorveks >= kMaxPrimaryMorveks) {
-    reportWarning(Where{kSource}, msg::kTooManySla);
-    return false;
-  }
-  if (t.size() > 3 && t[3] != "ssl") {
-    reportWarning(Where{kSource}, msg::kSlaBadOption, t[3].c_str());
-    return false;
-  }
-  PrimaryMorvek& entry = argPrimaryMorvek[argPrimaryMorveks++];
-  entry = PrimaryMorvek{};
-  entry.host = upperCase(t[1]);
-  if (t.size() > 2) entry.port = t[2];
-  entry.ssl = t.size() > 3 ? 1 : 0;
-  argPartitionMode = 1;
-  return true;
-}
-
-bool clientAuthentication(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kClientAuthMissing);
-    return false;
-  }
-  if (t[1] == "system") {
-    argLparClientAuthentication = 0;
-  } else if (t[1] == "partition") {
-    argLparClientAuthentication = 1;
-  } else {
-    reportWarning(Where{kSource}, msg::kClientAuthInvalid, t[1].c_str());
-    return false;
-  }
-  return true;
-}
-
-bool partitionData(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kPartitionDataMissing);
-    return false;
-  }
-  if (t[1] == "kernel") {
-    argPartitionData = PartitionData::kKernel;
-  } else if (t[1] == "commands") {
-    argPartitionData = PartitionData::kCommands;
-  } else {
-    reportWarning(Where{kSource}, msg::kPartitionDataInvalid, t[1].c_str());
-    return false;
-  }
-  return true;
-}
-
-bool keyringFile(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kKeyringFileMissing);
-    return false;
-  }
-  argSslConfig.keyringFile = certsRelative(t[1]);
-  return true;
-}
-
-bool keyringPassword(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kKeyringPasswordMissing);
-    return false;
-  }
-  if (argSslConfig.stashFile) reportWarning(Where{kSource}, msg::kPasswordAfterStash);
-  argSslConfig.keyringPassword = t[1];
-  return true;
-}
-
-bool stashFile(const Tokens& t) {
-  if (t.size() < 2) {
-    reportWarning(Where{kSource}, msg::kStashFileMissing);
-    return false;
-  }
-  if (argSslConfig.keyringPassword) reportWarning(Where{kSource}, msg::kStashAfterPassword);
-  argSslConfig.stashFile = certsRelative(t[1]);
-  return true;
-}
-
-// The label is the rest of the line after the keyword and one separator, up
-// to a tab or the line end, so that it may hold blanks.
-bool certificateLabel(std::string_view line) {
-  const std::size_t keyword = line.find("CertificateLabel");
-  std::string_view rest = line.substr(keyword + std::strlen("CertificateLabel"));
-  if (!rest.empty()) rest.remove_prefix(1);
-  rest = rest.substr(0, rest.find_first_of("\t\r\n"));
-  if (rest.empty()) {
-    reportWarning(Where{kSource}, msg::kCertLabelMissing);
-    return false;
-  }
-  argSslConfig.certificateLabel = std::string(rest);
-  return true;
-}
-
-bool cipherList(const Tokens& t, std::string_view line, std::optional<std::string>& list) {
-  const std::string_view after = line.substr(line.find(t[0]) + t[0].size());
-  for (const auto& spec : tokens(after, ", \t\r\n")) {
-    const std::size_t current = list ? list->size() : 0;
-    if (current + spec.size() + 1 > kCipherListSize - 1) {
-      reportWarning(Where{kSource}, msg::kTooManyCiphers, t[0].c_str());
-      return false;
-    }
+void appendCiphers(const ConfigTokens& t, std::string_view line, std::optional<std::string>& list) {
+  for (const auto& spec : configCipherSpecs(t[0], line)) {
     if (!list) list.emplace();
     if (!list->empty()) *list += ',';
     *list += spec;
   }
+}
+
+// Applies a statement that the grammar took.
+void apply(const ConfigTokens& t, std::string_view line, const ListenAddress& listen) {
+  switch (configKeyword(t[0])) {
+    case ConfigKeyword::kSampleInterval:
+      argSamplePeriodSecs = configNumber(t[1], 1, 120).value_or(argSamplePeriodSecs);
+      break;
+    case ConfigKeyword::kListen: {
+      const int slot = argListeners++;
+      argListen[slot] = listen.address;
+      argListenLength[slot] = listen.length;
+      argListenSsl[slot] = listen.ssl ? 1 : 0;
+      break;
+    }
+    case ConfigKeyword::kSystemLevelAgent: {
+      if (t.size() < 2) {
+        argPartitionMode = 0;
+        break;
+      }
+      PrimaryMorvek& entry = argPrimaryMorvek[argPrimaryMorveks++];
+      entry = PrimaryMorvek{};
+      entry.host = upperCase(t[1]);
+      if (t.size() > 2) entry.port = t[2];
+      entry.ssl = t.size() > 3 ? 1 : 0;
+      argPartitionMode = 1;
+      break;
+    }
+    case ConfigKeyword::kClientAuthentication:
+      argLparClientAuthentication = t[1] == "partition" ? 1 : 0;
+      break;
+    case ConfigKeyword::kPartitionData:
+      argPartitionData = t[1] == "commands" ? PartitionData::kCommands : PartitionData::kKernel;
+      break;
+    case ConfigKeyword::kKeyringFile:
+      argSslConfig.keyringFile = certsRelative(t[1]);
+      break;
+    case ConfigKeyword::kKeyringPassword:
+      argSslConfig.keyringPassword = t[1];
+      break;
+    case ConfigKeyword::kStashFile:
+      argSslConfig.stashFile = certsRelative(t[1]);
+      break;
+    case ConfigKeyword::kCertificateLabel:
+      argSslConfig.certificateLabel = std::string(configCertificateLabel(line));
+      break;
+    case ConfigKeyword::kTlsV10:
+      appendCiphers(t, line, argSslConfig.tlsV10);
+      break;
+    case ConfigKeyword::kTlsV11:
+      appendCiphers(t, line, argSslConfig.tlsV11);
+      break;
+    case ConfigKeyword::kTlsV12:
+      appendCiphers(t, line, argSslConfig.tlsV12);
+      break;
+    case ConfigKeyword::kUnknown:
+      break;
+  }
+}
+
+// Where the problems of a file go: to the message log as warnings, or, when
+// the file is only checked, into the caller's list with their lines.
+class ProblemSink {
+ public:
+  explicit ProblemSink(std::vector<ConfigLineProblem>* problems) : problems_(problems) {}
+
+  bool collecting() const { return problems_ != nullptr; }
+
+  void report(const ConfigProblem& p, int line, bool refuses = true) {
+    if (problems_ != nullptr) {
+      problems_->push_back(ConfigLineProblem{line, p.shown(), refuses});
+    } else if (p.text) {
+      reportWarning(Where{kSource}, *p.message, p.text->c_str());
+    } else if (p.number) {
+      reportWarning(Where{kSource}, *p.message, *p.number);
+    } else {
+      reportWarning(Where{kSource}, *p.message);
+    }
+  }
+
+ private:
+  std::vector<ConfigLineProblem>* problems_;
+};
+
+ConfigProblem problemOf(const MessageDef& message) { return ConfigProblem{&message, std::nullopt, std::nullopt}; }
+
+// Checks and applies one statement: false when it was refused.
+bool statement(const ConfigTokens& t, std::string_view line, int lineNumber, ProblemSink& sink) {
+  ListenAddress listen;
+  const ConfigProblem p = configCheck(t, line, settingsTally(), &listen);
+  if (p.failed()) {
+    sink.report(p, lineNumber);
+    return false;
+  }
+  const ConfigKeyword keyword = configKeyword(t[0]);
+  if (keyword == ConfigKeyword::kKeyringPassword && argSslConfig.stashFile) {
+    sink.report(problemOf(msg::kPasswordAfterStash), lineNumber, false);
+  }
+  if (keyword == ConfigKeyword::kStashFile && argSslConfig.keyringPassword) {
+    sink.report(problemOf(msg::kStashAfterPassword), lineNumber, false);
+  }
+  apply(t, line, listen);
   return true;
 }
 
-bool statement(const Tokens& t, std::string_view line) {
-  const std::string& name = t[0];
-  if (name == "SampleInterval") return sampleInterval(t);
-  if (name == "Listen") return listen(t);
-  if (name == "SystemLevelAgent") return systemLevelAgent(t);
-  if (name == "ClientAuthentication") return clientAuthentication(t);
-  if (name == "PartitionData") return partitionData(t);
-  if (name == "KeyringFile") return keyringFile(t);
-  if (name == "KeyringPassword") return keyringPassword(t);
-  if (name == "StashFile") return stashFile(t);
-  if (name == "CertificateLabel") return certificateLabel(line);
-  if (name == "TLSV10") return cipherList(t, line, argSslConfig.tlsV10);
-  if (name == "TLSV11") return cipherList(t, line, argSslConfig.tlsV11);
-  if (name == "TLSV12") return cipherList(t, line, argSslConfig.tlsV12);
-  reportWarning(Where{kSource}, msg::kBadStatement, name.c_str());
-  return false;
-}
-
-bool wholeFileChecks() {
+bool wholeFileChecks(ProblemSink& sink) {
   bool ok = true;
   if (argListeners == 0) {
-    reportWarning(Where{kSource}, msg::kListenRequired);
+    sink.report(problemOf(msg::kListenRequired), 0);
     ok = false;
   }
   bool tls = false;
   for (int i = 0; i < argListeners; ++i) tls = tls || argListenSsl[i] != 0;
   if (tls && !argSslConfig.keyringFile) {
-    reportWarning(Where{kSource}, msg::kKeyringFileRequired);
+    sink.report(problemOf(msg::kKeyringFileRequired), 0);
     ok = false;
   }
   if (tls && !argSslConfig.keyringPassword && !argSslConfig.stashFile) {
-    reportWarning(Where{kSource}, msg::kKeyringPasswordRequired);
+    sink.report(problemOf(msg::kKeyringPasswordRequired), 0);
     ok = false;
   }
   return ok;
@@ -304,10 +205,11 @@ ConfigStatus configFailure(const MessageDef& message, int error, int line,
 
 }  // namespace
 
-ConfigStatus configRead(const char* path) {
+ConfigStatus configRead(const char* path, std::vector<ConfigLineProblem>* problems) {
   FilePtr file(std::fopen(path, "r"));
   if (!file) return configFailure(msg::kConfigUnreadable, errno, 0);
 
+  ProblemSink sink(problems);
   int lineNumber = 0;
   int failedLine = -1;
   std::string line;
@@ -318,25 +220,25 @@ ConfigStatus configRead(const char* path) {
     // cut line would act on part of one: refuse them rather than act on
     // half a statement.
     const std::size_t nul = line.find('\0');
-    const Tokens t = tokens(std::string_view(line).substr(0, nul));
+    const ConfigTokens t = configTokens(std::string_view(line).substr(0, nul));
     const bool comment = !t.empty() && t[0][0] == '#';
+    bool taken = true;
     if ((nul != std::string::npos || cut) && !comment) {
       // A cut line is named by its statement, not shown whole.
       const char* shown = !cut ? line.c_str() : t.empty() ? "" : t[0].c_str();
-      reportWarning(Where{kSource}, msg::kBadStatement, shown);
-      failedLine = lineNumber;
-      break;
+      sink.report(ConfigProblem{&msg::kBadStatement, std::string(shown), std::nullopt}, lineNumber);
+      taken = false;
+    } else if (!t.empty() && !comment) {
+      taken = statement(t, line, lineNumber, sink);
     }
-    if (t.empty() || comment) continue;
-    if (!statement(t, line)) {
-      failedLine = lineNumber;
-      break;
-    }
+    if (!taken && failedLine < 0) failedLine = lineNumber;
+    // A file that is only checked is read to its end, to find every problem.
+    if (!taken && !sink.collecting()) break;
   }
   if (failedLine < 0 && std::ferror(file.get())) return configFailure(msg::kConfigReadError, errno, 0);
   file.reset();
 
-  if (failedLine < 0 && !wholeFileChecks()) failedLine = 0;
+  if ((failedLine < 0 || sink.collecting()) && !wholeFileChecks(sink) && failedLine < 0) failedLine = 0;
   if (failedLine >= 0) return configFailure(msg::kConfigError, 0, failedLine);
   return {};
 }

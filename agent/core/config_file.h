@@ -1,6 +1,9 @@
 // The agent's configuration file: one keyword statement per line.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/message.h"
 
 namespace ombrix {
@@ -20,9 +23,21 @@ struct ConfigStatus {
   bool failed() const { return message != nullptr; }
 };
 
+// One problem that checking a configuration file found: the line (0 for a
+// whole-file check), the message text, and whether it refuses the file
+// (warnings such as KeyringPassword beside StashFile do not).
+struct ConfigLineProblem {
+  int line = 0;
+  std::string text;
+  bool refuses = true;
+};
+
 // Reads one configuration file into the settings. The statements before a
-// failed one stay applied.
-ConfigStatus configRead(const char* path);
+// failed one stay applied. Without `problems`, each problem is logged as a
+// warning and the first refused statement ends the reading; with it, every
+// problem of the file is collected there instead of logged, the reading goes
+// on past refused statements, and the status names the first refused line.
+ConfigStatus configRead(const char* path, std::vector<ConfigLineProblem>* problems = nullptr);
 
 // configRead for the daemon: any failure is reported (after the statement's
 // warning, "Error in configuration file") and ends the process with status 1.

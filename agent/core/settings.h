@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace ombrix {
+#include "common/config_grammar.h"
 
-inline constexpr int kMaxListeners = 8;
-inline constexpr unsigned kMaxPrimaryMorveks = 2;
-inline constexpr std::size_t kCipherListSize = 4096;
+namespace ombrix {
 
 // One SystemLevelAgent statement: a system-level agent to register with.
 struct PrimaryMorvek {

@@ -96,6 +96,9 @@ std::int32_t checkRecord(const S_LOGON& logon, std::uint32_t clientType) {
   return kRcOk;
 }
 
+// How a key logon's user is shown: it names none.
+constexpr const char* kKeyUser = "(key)";
+
 std::int32_t keyLogon(unsigned char* key) {
   const bool equal = CRYPTO_memcmp(key, gAuthenticationKey, kAuthKeySize) == 0;
   OPENSSL_cleanse(key, kAuthKeySize);
@@ -110,7 +113,7 @@ std::int32_t keyLogon(unsigned char* key) {
 // a half times it.
 constexpr unsigned kFailDelayMicroseconds = 1000000;
 
-std::int32_t pamLogon(unsigned char* record, const char* peer) {
+std::int32_t pamLogon(unsigned char* record, const char* peer, std::string& who) {
   const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
   const std::uint32_t userLength = logon.userLength.load();
   const std::uint32_t passwordLength = logon.passwordLength.load();
@@ -130,6 +133,7 @@ std::int32_t pamLogon(unsigned char* record, const char* peer) {
       PrintBuffer pb(traceFile);
       pb.printf("debug- Client logon successful for user %s\n", shown.c_str());
     }
+    who = shown;
     return kRcOk;
   }
   if (traceOn(kTraceClient)) {
@@ -137,39 +141,45 @@ std::int32_t pamLogon(unsigned char* record, const char* peer) {
     pb.printf("debug- Client logon failed for user %s\n", shown.c_str());
   }
   const std::int32_t rc = loginRcForPam(result);
-  reportWarningLimited(Where{kSource}, peer, msg::kLogonFailed, shown.c_str(), peer, rc);
+  reportWarningLimitedNamed(Where{kSource}, peer, shown, msg::kLogonFailed, shown.c_str(), peer, rc);
   return rc;
 }
 
-std::int32_t logIn(unsigned char* record, std::uint32_t clientType, const char* peer) {
+// who: the user shown for a successful logon.
+std::int32_t logIn(unsigned char* record, std::uint32_t clientType, const char* peer, std::string& who) {
   const auto& logon = *reinterpret_cast<const S_LOGON*>(record);
   const std::uint8_t expected = argLparClientAuthentication == 0 ? kLogonPrimary : kLogonLocal;
   if (clientType != 0 && logon.method == kLogonPrimary && expected == kLogonPrimary) {
     const std::int32_t rc = keyLogon(record + sizeof(S_LOGON));
-    if (rc != kRcOk) reportWarningLimited(Where{kSource}, peer, msg::kLogonFailed, "(key)", peer, rc);
+    if (rc != kRcOk) reportWarningLimitedNamed(Where{kSource}, peer, kKeyUser, msg::kLogonFailed, kKeyUser, peer, rc);
+    if (rc == kRcOk) who = kKeyUser;
     return rc;
   }
   if (clientType != 0 && logon.method != expected) {
     traceIf(kTraceClient, "debug- sys_login- client used logon method %s, server expected %s\n",
             logon.method == kLogonPrimary ? "primary" : "local", expected == kLogonPrimary ? "primary" : "local");
     if (logon.method == kLogonPrimary) OPENSSL_cleanse(record + sizeof(S_LOGON), kAuthKeySize);
+    // The client learns only rc -22; the log says which method this agent
+    // takes, so that its administrator can mend the client or the setting.
+    reportWarningLimited(Where{kSource}, peer, msg::kLogonWrongMethod, peer, logonMethodName(expected),
+                         expected == kLogonPrimary ? "system" : "partition");
     return kRcWrongMethod;
   }
-  return pamLogon(record, peer);
+  return pamLogon(record, peer, who);
 }
 
 // logIn after the source address's penalty: the check waits its turn, or
 // is refused unchecked when the turn is too far off. Checked results count
 // for the address; a logon in the wrong method is no guess.
 std::int32_t logInFrom(unsigned char* record, std::uint32_t clientType, const char* peer,
-                       const sockaddr_storage& source) {
+                       const sockaddr_storage& source, std::string& who) {
   const LogonPenalties::Verdict verdict = admitLogon(source);
   if (verdict.refused) {
     traceIf(kTraceClient, "debug- sys_login- logon from %s refused unchecked: its address failed too often\n", peer);
     return kRcLoginRefused;
   }
   if (verdict.wait > LogonPenalties::Clock::duration::zero()) std::this_thread::sleep_for(verdict.wait);
-  const std::int32_t rc = logIn(record, clientType, peer);
+  const std::int32_t rc = logIn(record, clientType, peer, who);
   if (rc != kRcWrongMethod) logonChecked(source, rc == kRcOk);
   return rc;
 }
@@ -303,7 +313,7 @@ std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> u
 }
 
 int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer,
-              const sockaddr_storage* source, bool noRoom) {
+              const sockaddr_storage* source, bool noRoom, std::string* user) {
   traceClient("sys_login");
   MorvekHeader response = makeHeader(kCmdLogin, tag);
   ReadRecord record;
@@ -316,7 +326,10 @@ int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType
     traceIf(kTraceClient, "debug- sys_login- logon from %s refused unchecked: no room for another client\n", peer);
     rc = kRcLoginRefused;
   } else if (rc == kRcOk) {
-    rc = source != nullptr ? logInFrom(record.data(), clientType, peer, *source) : logIn(record.data(), clientType, peer);
+    std::string who;
+    rc = source != nullptr ? logInFrom(record.data(), clientType, peer, *source, who)
+                           : logIn(record.data(), clientType, peer, who);
+    if (user != nullptr) *user = who;
   }
   record.reset();
   response.rc.store(rc);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "agent/service/morvek_io.h"
 #include "agent/service/morvek_tools.h"
@@ -65,8 +66,11 @@ std::int32_t decodeCredentials(unsigned char* record, std::span<unsigned char> u
 // name escaped, never the password). With a source address, the check
 // waits for the address's logon penalty first, or is refused unchecked
 // (admission.h), and its result counts for the address. With noRoom the
-// record is read and refused unchecked: no further client may log in.
+// record is read and refused unchecked: no further client may log in. With
+// user, a logged-in user's name is stored there, escaped ("(key)" for a key
+// logon). A logon refused for its method is logged (rate-limited) with the
+// method this agent takes.
 int sys_login(const MorvekSocket& s, std::uint32_t tag, std::uint32_t clientType, const char* peer = "",
-              const sockaddr_storage* source = nullptr, bool noRoom = false);
+              const sockaddr_storage* source = nullptr, bool noRoom = false, std::string* user = nullptr);
 
 }  // namespace ombrix

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "agent/core/settings.h"
 #include "agent/core/threads.h"
@@ -32,6 +33,8 @@ struct Session {
   std::uint32_t requests = 0;
   std::uint32_t threadId = THREAD_ID();
   bool loggedIn = false;
+  // The user whose logon was logged: a session is logged once per user.
+  std::string user;
   int failedLogons = 0;
   bool counted = false;
   Presence counter = Presence::kCec;
@@ -74,8 +77,9 @@ bool login(Session& session, std::uint32_t tag) {
   SessionRecord& record = *session.record;
   // A client that could not be counted in is refused, not told it is in.
   const bool noRoom = record.pool == Pool::kPreLogin && sessionsIn(Pool::kLoggedIn) >= kMaxLoggedIn;
+  std::string user;
   const int outcome =
-      sys_login(record.connection, tag, session.clientType, record.peerText, &record.peerAddress, noRoom);
+      sys_login(record.connection, tag, session.clientType, record.peerText, &record.peerAddress, noRoom, &user);
   if (noRoom && outcome == kLoginRefused) {
     reportWarningLimited(Where{kSource}, record.peerText, msg::kSessionLimit, record.peerText, kMaxLoggedIn);
     return false;
@@ -98,6 +102,11 @@ bool login(Session& session, std::uint32_t tag) {
     return false;
   }
   session.loggedIn = true;
+  // The log answers who looked: each session's logon, never the secret.
+  if (user != session.user) {
+    reportNotice(msg::kLogonSucceeded, user.c_str(), record.peerText);
+    session.user = user;
+  }
   record.connection.deadline = {};
   if (!session.counted) {
     session.counter = presenceOf(session.clientType);

@@ -52,6 +52,24 @@ int writePidFile() {
   return fd;
 }
 
+// Removes the process-id file at an orderly stop, unless another agent has
+// written its own id there since: that one still runs and owns it.
+void removePidFile() {
+  const std::string path = resolvePath(kPidFilePath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got > 0 && std::string(text, static_cast<std::size_t>(got)) == std::to_string(getpid()) + "\n") {
+    ::unlink(path.c_str());
+  }
+}
+
+// Under systemd (which sets these for the processes of its units), the
+// message log goes to the journal as well.
+bool underSystemd() { return std::getenv("INVOCATION_ID") != nullptr || std::getenv("JOURNAL_STREAM") != nullptr; }
+
 // Every argument with one blank after each. Taken before the arguments are
 // read: reading splits their keyword lists in place.
 std::string commandText(int argc, char** argv) {
@@ -114,7 +132,10 @@ constexpr std::chrono::seconds kThreadsGoneWait{10};
   // The stop ends every burst of limited warnings: their counts are logged.
   endReportBursts(true);
   traceIf(kTraceBase, "debug- \nmorvek- %s - done\n\n", timestamp(stamp));
-  if (pidFile >= 0) ::close(pidFile);
+  if (pidFile >= 0) {
+    removePidFile();
+    ::close(pidFile);
+  }
   std::exit(status);
 }
 
@@ -138,6 +159,18 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   argDebug = 0;
+  // Neither a check of the configuration nor the version starts anything:
+  // no process-id file, trace or log of a running agent's is touched.
+  switch (argsMode(argc, argv)) {
+    case ArgsMode::kVersion:
+      std::fputs(kVersionLine, stdout);
+      return 0;
+    case ArgsMode::kCheck:
+      return checkConfiguration(argc, argv);
+    case ArgsMode::kRun:
+      break;
+  }
+  if (underSystemd()) logToSystemLog();
   const int pidFile = writePidFile();
   openTraceFile();
   setReportTracer(traceReportText);

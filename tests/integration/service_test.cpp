@@ -122,9 +122,33 @@ TEST_F(Service, PartitionClientsUnderSystemAuthentication) {
   std::string error;
   ASSERT_EQ(client::queryAgentInfo(*c, 1, rc, info, error), 0) << error;
   EXPECT_EQ(logIn(*c, kDemoUser, kDemoPassword, kLogonLocal), -22);
+  // The client learns rc -22; the log names the method this agent takes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return agent_.logHas("Warning - Logon from 127.0.0.1 refused: this agent takes key logons from partition "
+                             "clients (ClientAuthentication system).");
+      },
+      10s));
   const unsigned char guess[kAuthKeySize] = {};
   ASSERT_EQ(c->loginWithKey(guess, rc), 0);
   EXPECT_EQ(rc, -21);
+}
+
+// The log answers who looked: each session's logon once, with its user and
+// address, never the password.
+TEST_F(Service, EachSessionsLogonIsLoggedOnce) {
+  const std::string loggedOn = "User demo logged on from 127.0.0.1.";
+  auto c = agent_.connect();
+  ASSERT_EQ(logIn(*c, kDemoUser, kDemoPassword), 0);
+  ASSERT_EQ(logIn(*c, kDemoUser, kDemoPassword), 0);
+  EXPECT_EQ(c->keepalive(), 0);
+  auto d = agent_.logIn();
+  ASSERT_TRUE(waitUntil([&] { return agent_.logCount(loggedOn) == 2; }, 10s));
+  // Each logon's line came before the answer to the session's next request.
+  EXPECT_EQ(c->keepalive(), 0);
+  EXPECT_EQ(d->keepalive(), 0);
+  EXPECT_EQ(agent_.logCount(loggedOn), 2u);
+  EXPECT_EQ(agent_.logCount(kDemoPassword), 0u);
 }
 
 TEST(ServicePartition, PartitionAuthenticationChecksPasswords) {
@@ -139,6 +163,8 @@ TEST(ServicePartition, PartitionAuthenticationChecksPasswords) {
   ASSERT_EQ(c->loginWithKey(key, rc), 0);
   EXPECT_EQ(rc, -22);
   EXPECT_EQ(logIn(*c, kDemoUser, kDemoPassword, kLogonLocal), 0);
+  EXPECT_TRUE(agent.logHas("Warning - Logon from 127.0.0.1 refused: this agent takes user and password logons from "
+                           "partition clients (ClientAuthentication partition)."));
 }
 
 TEST_F(Service, BadInputEndsOnlyItsOwnSession) {

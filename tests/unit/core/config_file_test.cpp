@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,13 @@ TEST_F(ConfigFileTest, RefusesBadFilesWithTwoLogLines) {
       {"third system-level agent", ok + "SystemLevelAgent a\nSystemLevelAgent b\nSystemLevelAgent c\n",
        {"Warning - Too many SystemLevelAgent statements. [morvek]",
         "Error - Error in configuration file \"%p\", line 4. [morvek]"}},
+      // A port where the host belongs (what "SystemLevelAgent=host,9080" would have written).
+      {"system-level agent host that is a port", ok + "SystemLevelAgent 9080\n",
+       {"Warning - SystemLevelAgent host not valid: 9080. [morvek]",
+        "Error - Error in configuration file \"%p\", line 2. [morvek]"}},
+      {"system-level agent port", "SystemLevelAgent lpar1 90800\n",
+       {"Warning - SystemLevelAgent port not valid: 90800. [morvek]",
+        "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
       {"system-level agent option", "SystemLevelAgent a 1 tls\n",
        {"Warning - Unrecognized SystemLevelAgent option: tls. [morvek]",
         "Error - Error in configuration file \"%p\", line 1. [morvek]"}},
@@ -237,6 +245,100 @@ TEST_F(ConfigFileTest, TheEditorAndTheAgentAgreeOnLongLines) {
   resetSettings();
   parseConfig(path.c_str());
   EXPECT_EQ(argSamplePeriodSecs, 7u);
+}
+
+// Host names and addresses a SystemLevelAgent statement takes.
+TEST(ConfigGrammar, HostNamesAndAddresses) {
+  for (const char* host : {"lpar1", "hmc.example", "sys.ombrix.test.", "host-1.example.com", "127.0.0.5", "::1",
+                           "2001:2::1", "::ffff:127.0.0.1", "9080.example", "under_score"}) {
+    EXPECT_TRUE(configHostValid(host)) << host;
+  }
+  for (const char* host : {"9080", "10.1", "300.1.1.1", "", ".", "-lpar", "lpar-", "a..b", "host!", "[::1]",
+                           "$(reboot);"}) {
+    EXPECT_FALSE(configHostValid(host)) << host;
+  }
+  EXPECT_FALSE(configHostValid(std::string(64, 'a')));
+  EXPECT_TRUE(configHostValid(std::string(63, 'a') + ".example"));
+}
+
+// A checked file is read to its end: each problem with its line, the
+// warnings that refuse nothing among them, the whole-file checks last, and
+// nothing in the message log.
+TEST_F(ConfigFileTest, ACheckedFileNamesEveryProblemWithItsLine) {
+  const std::string path = write(
+      "# settings\nSampleInterval 0\nListen 127.0.0.1 5229 ssl\nSystemLevelAgent 127.0.0.5\n"
+      "SystemLevelAgent 9080\nStashFile s\nKeyringPassword pw\nLissen x\n");
+  std::vector<ConfigLineProblem> problems;
+  const ConfigStatus status = configRead(path.c_str(), &problems);
+  ASSERT_TRUE(status.failed());
+  EXPECT_EQ(status.message, &msg::kConfigError);
+  EXPECT_EQ(status.line, 2);
+  std::vector<std::tuple<int, std::string, bool>> got;
+  for (const auto& p : problems) got.emplace_back(p.line, p.text, p.refuses);
+  EXPECT_EQ(got, (std::vector<std::tuple<int, std::string, bool>>{
+                     {2, "SampleInterval not valid: 0.", true},
+                     {5, "SystemLevelAgent host not valid: 9080.", true},
+                     {7, "Both KeyringPassword and StashFile statements found.", false},
+                     {8, "Unrecognized statement: Lissen.", true},
+                     {0, "KeyringFile statement is required for SSL connections.", true},
+                 }));
+  EXPECT_TRUE(root.logLines().empty());
+
+  resetSettings();
+  problems.clear();
+  EXPECT_FALSE(configRead(write("Listen 127.0.0.1 5229\n").c_str(), &problems).failed());
+  EXPECT_TRUE(problems.empty());
+}
+
+// The editor refuses what the agent refuses, for the same reason: a value
+// is taken by one exactly when the agent takes the statement it becomes.
+TEST_F(ConfigFileTest, TheEditorRefusesWhatTheAgentRefuses) {
+  const struct {
+    const char* argument;
+    std::string refusal;  // the agent's warning; empty when taken
+  } cases[] = {
+      {"SystemLevelAgent=127.0.0.5,9080", "SystemLevelAgent host not valid: 9080."},
+      {"SystemLevelAgent=127.0.0.5 9080", ""},
+      {"SystemLevelAgent=lpar1 9080 ssl,lpar2", ""},
+      {"SystemLevelAgent=a,b,c", "Too many SystemLevelAgent statements."},
+      {"SystemLevelAgent=lpar1 port", "SystemLevelAgent port not valid: port."},
+      {"SampleInterval=0", "SampleInterval not valid: 0."},
+      {"SampleInterval=120", ""},
+      {"SampleInterval=\"\"", "Missing SampleInterval configuration value."},
+      {"Listen=127.0.0.1,5229", "Missing Listen address or port."},
+      {"Listen=127.0.0.1 5229 tls", "Unrecognized Listen option: tls."},
+      {"Listen=no-such..host 5229", "Listen address or port not valid (-2)."},
+      {"Listen=1 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8", ""},
+      {"Listen=1 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8,9 9", "Too many Listen statements."},
+      {"ClientAuthentication=key", "ClientAuthentication not valid: key."},
+      {"ClientAuthentication=partition", ""},
+      {"PartitionData=kernel", ""},
+      {"CertificateLabel=my server cert", ""},
+      {"TLSV12=none", ""},
+      {"Lissen=x", "Unrecognized statement: Lissen."},
+  };
+  const std::string listen = "Listen 127.0.0.1 5229\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    StatementCollection statements;
+    rekonfParseArgument(statements, c.argument);
+    const EditResult checked = rekonfCheckStatements(statements);
+    EXPECT_EQ(checked.failed(), !c.refusal.empty());
+    EXPECT_EQ(checked.reason.value_or(""), c.refusal);
+
+    // The agent, reading what the editor writes without its check.
+    const std::string path = write(listen);
+    ASSERT_FALSE(rekonfEditFile(path, statements).failed());
+    const std::string text = readFile(path);
+    resetSettings();
+    std::vector<ConfigLineProblem> problems;
+    configRead(path.c_str(), &problems);
+    std::string agent;
+    for (const auto& p : problems) {
+      if (p.line != 0 && agent.empty()) agent = p.text;
+    }
+    EXPECT_EQ(agent, c.refusal) << text;
+  }
 }
 
 TEST_F(ConfigFileTest, UnreadableFileAndDirectory) {

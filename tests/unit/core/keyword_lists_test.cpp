@@ -105,7 +105,9 @@ TEST_F(KeywordListTest, BadOptionsAreFatal) {
 }
 
 TEST_F(KeywordListTest, HelpComesAfterTheConfigurationFile) {
-  EXPECT_EXIT(parse({"-h"}), ExitedWithCode(1), "^Ombrix 1.1.2 SP3\nUsage: morvek \\[-conf file\\]$");
+  // The catalog's usage line, then a line per option.
+  EXPECT_EXIT(parse({"-h"}), ExitedWithCode(1),
+              "^Ombrix 1.1.2 SP3\nUsage: morvek \\[-conf file\\]\n  -conf file +read this configuration file");
   std::vector<std::string> args = {"morvek", "-conf", (root.path() / "none.conf").string(), "-h"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

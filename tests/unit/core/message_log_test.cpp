@@ -1,13 +1,50 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdarg>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "tests/unit/core/core_fixture.h"
+
+namespace {
+// The system log as this test program has it: each message appended to
+// this file (when named) as "<priority> text".
+std::string gSystemLogFile;
+
+void capture(int priority, const char* format, va_list args) {
+  if (gSystemLogFile.empty()) return;
+  char text[4096];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::ofstream(gSystemLogFile, std::ios::app) << "<" << priority << "> " << text << "\n";
+}
+}  // namespace
+
+// Stand in for the C library's syslog in this test program (also in its
+// fortified form), so that no test writes to the machine's own log.
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  capture(priority, format, args);
+  va_end(args);
+}
+extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  capture(priority, format, args);
+  va_end(args);
+}
 
 namespace ombrix::test {
 namespace {
+
+using ::testing::ExitedWithCode;
 
 class MessageLogTest : public CoreTest {};
 
@@ -42,6 +79,44 @@ TEST_F(MessageLogTest, ReportsCarryPrefixTextAndPlace) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Warning - SampleInterval not valid: abc. [pd_tools:" + std::to_string(line) + "]");
   EXPECT_EQ(lines[1], "LPAR7 - running in system-wide server mode.");
+}
+
+// Whoever started the program sees why it ended: a fatal report reaches
+// standard error as well as the log.
+TEST_F(MessageLogTest, AFatalReportReachesStandardErrorToo) {
+  EXPECT_EXIT(reportFatal(Where{"morvek"}, msg::kUnsupportedProcessor), ExitedWithCode(1),
+              ::testing::HasSubstr("Error - morvek- System must have a Marlo+ or Quenby processor. [morvek:"));
+  const auto lines = root.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(withoutLine(lines[0]), "Error - morvek- System must have a Marlo+ or Quenby processor. [morvek]");
+}
+
+// With the system log on, every report goes there too with the priority of
+// its kind; a fatal one reaches standard error unless that is the journal
+// (systemd names its stream in JOURNAL_STREAM), which has it already.
+TEST_F(MessageLogTest, TheSystemLogGetsEveryReportWithItsPriority) {
+  const std::string captured = (root.path() / "syslog").string();
+  const auto reportAll = [&](bool stderrIsTheJournal) {
+    gSystemLogFile = captured;
+    struct stat st {};
+    fstat(STDERR_FILENO, &st);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (stderrIsTheJournal ? 0 : 1));
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    logToSystemLog();
+    reportWarning(Where{"pd_tools"}, msg::kSampleIntervalInvalid, "abc");
+    reportNotice(msg::kSystemWideMode, "LPAR7");
+    reportFatal(Where{"morvek"}, msg::kUnsupportedProcessor);
+  };
+  EXPECT_EXIT(reportAll(true), ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("System must")));
+  std::vector<std::string> lines;
+  std::ifstream in(captured);
+  for (std::string line; std::getline(in, line);) lines.push_back(withoutLine(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"<4> Warning - SampleInterval not valid: abc. [pd_tools]",
+                                             "<5> LPAR7 - running in system-wide server mode.",
+                                             "<3> Error - morvek- System must have a Marlo+ or Quenby processor. [morvek]"}));
+  EXPECT_EQ(root.logLines().size(), 3u);
+  // Standard error elsewhere: the fatal report reaches it.
+  EXPECT_EXIT(reportAll(false), ExitedWithCode(1), ::testing::HasSubstr("Error - morvek- System must"));
 }
 
 }  // namespace

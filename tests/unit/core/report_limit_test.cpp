@@ -17,11 +17,14 @@ using Clock = ReportLimiter::Clock;
 class ReportLimiterTest : public ::testing::Test {
  protected:
   // One warning of m about peer at t0 + after; whether it is logged.
-  bool offer(const MessageDef& m, std::string_view peer, const std::string& text, Clock::duration after) {
-    return limiter.offer(m, peer, text, at, t0 + after, lines);
+  bool offer(const MessageDef& m, std::string_view peer, const std::string& text, Clock::duration after,
+             std::string_view name = {}) {
+    return limiter.offer(m, peer, text, at, t0 + after, lines, name);
   }
+  // As the agent offers a failed logon: about its user.
   bool logonFailed(const std::string& user, const std::string& peer, Clock::duration after) {
-    return offer(msg::kLogonFailed, peer, formatText(msg::kLogonFailed.text, user.c_str(), peer.c_str(), -24), after);
+    return offer(msg::kLogonFailed, peer, formatText(msg::kLogonFailed.text, user.c_str(), peer.c_str(), -24), after,
+                 user);
   }
   std::vector<std::string> expire(Clock::duration after, bool all = false) {
     lines.clear();
@@ -53,9 +56,9 @@ TEST_F(ReportLimiterTest, CountsAreKeptPerMessageAndPeer) {
   EXPECT_EQ(expire(9999ms), std::vector<std::string>{});
   EXPECT_EQ(expire(10s), (std::vector<std::string>{
                              line("Logon failed for user admin from 127.0.0.5 (rc -24). ... 4980 more like this from "
-                                  "127.0.0.5 were held back."),
+                                  "127.0.0.5 were held back (admin)."),
                              line("Logon failed for user root from 127.0.0.77 (rc -24). ... 19 more like this from "
-                                  "127.0.0.77 were held back."),
+                                  "127.0.0.77 were held back (root)."),
                          }));
   // The other message's burst ends silently: nothing was held back.
   EXPECT_EQ(expire(16s), std::vector<std::string>{});
@@ -100,15 +103,39 @@ TEST_F(ReportLimiterTest, FurtherPeersShareABurstAndTheStopEndsEveryBurst) {
   EXPECT_FALSE(logonFailed("root", "10.0.0.7", 4s));
   EXPECT_EQ(expire(5s, true), (std::vector<std::string>{
                                   line("Logon failed for user guest from 10.0.1.3 (rc -24). ... 2 more like this from "
-                                       "other addresses were held back."),
+                                       "other addresses were held back (root from 10.0.1.2, guest from 10.0.1.3)."),
                                   line("Logon failed for user root from 10.0.0.7 (rc -24). ... 1 more like this from "
-                                       "10.0.0.7 were held back."),
+                                       "10.0.0.7 were held back (root)."),
                               }));
   EXPECT_TRUE(limiter.empty());
   // Room again for a peer of its own.
   EXPECT_TRUE(logonFailed("root", "10.0.1.2", 6s));
   EXPECT_FALSE(logonFailed("root", "10.0.1.2", 7s));
   EXPECT_EQ(expire(16s).size(), 1u);
+}
+
+// A burst keeps the names it held back, each once, up to kMostNames, and
+// its count line shows them; so does a shared burst, with each name's
+// address, and one of warnings about no name shows the addresses.
+TEST_F(ReportLimiterTest, TheCountLineNamesWhomItHeldBack) {
+  EXPECT_TRUE(logonFailed("root", "127.0.0.9", 0s));
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(logonFailed("user" + std::to_string(i % 20), "127.0.0.9", 1s + i * 1ms));
+  std::string names;
+  for (std::size_t i = 0; i < ReportLimiter::kMostNames; ++i) names += (i == 0 ? "user" : ", user") + std::to_string(i);
+  EXPECT_EQ(expire(10s), std::vector<std::string>{line("Logon failed for user user19 from 127.0.0.9 (rc -24). ... 40 "
+                                                       "more like this from 127.0.0.9 were held back (" +
+                                                       names + ", ...).")});
+
+  for (std::size_t i = 0; i < ReportLimiter::kMostPeers; ++i) {
+    EXPECT_TRUE(offer(msg::kSessionLimit, "10.0.0." + std::to_string(i), "closed", 20s));
+  }
+  EXPECT_TRUE(offer(msg::kSessionLimit, "10.0.1.1", "closed", 21s));
+  EXPECT_FALSE(offer(msg::kSessionLimit, "10.0.1.2", "closed", 22s));
+  EXPECT_FALSE(offer(msg::kSessionLimit, "10.0.1.3", "closed", 22s));
+  EXPECT_FALSE(offer(msg::kSessionLimit, "10.0.1.2", "closed", 23s));
+  EXPECT_EQ(expire(24s, true),
+            std::vector<std::string>{line("closed ... 3 more like this from other addresses were held back (10.0.1.2, "
+                                          "10.0.1.3).")});
 }
 
 }  // namespace

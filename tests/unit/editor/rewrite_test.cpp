@@ -137,6 +137,23 @@ TEST(EditorProgram, RefusesControlCharactersInArguments) {
   EXPECT_NE(escaped.err.find("Argument \"SampleInterval=6\\nListen x\" holds"), std::string::npos) << escaped.err;
 }
 
+// A value its statement cannot take is refused with the agent's reason, and
+// the file left as it was: two values would write a statement for a host
+// named 9080.
+TEST(EditorProgram, RefusesAValueTheAgentWouldRefuse) {
+  ScratchDir root;
+  const std::string conf = root / "ombrix.conf";
+  writeFile(conf, "Listen 127.0.0.1 5229\n");
+  const test::ProgramRun run = test::runProgram({kRekonf, "-conf", conf, "SystemLevelAgent=127.0.0.5,9080"}, root);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(reportText(run.err),
+            "Error - Statement \"SystemLevelAgent 9080\" is refused: SystemLevelAgent host not valid: 9080.")
+      << run.err;
+  EXPECT_EQ(readFile(conf), "Listen 127.0.0.1 5229\n");
+  EXPECT_EQ(test::runProgram({kRekonf, "-conf", conf, "SystemLevelAgent=127.0.0.5 9080"}, root).status, 0);
+  EXPECT_EQ(readFile(conf), "Listen 127.0.0.1 5229\nSystemLevelAgent 127.0.0.5 9080\n");
+}
+
 // Each failure: status 1, exactly the one report line on standard error,
 // the configuration unchanged and nothing new beside it.
 struct FailureCase {
