@@ -76,13 +76,26 @@ std::string machineOf(const Case& c) {
   return doc.dump();
 }
 
+// A period measured across separate readings: the counters of each cover
+// the span between the moments the hypervisor read them, which on a loaded
+// machine differs from the period by as much as the readings' times vary
+// (a large machine's reading is several calls). Such figures are held to
+// the period with this allowance; figures of one reading exactly.
+constexpr double kAcrossReadings = 1.25;
+
+// Command 23 on Quenby takes its PURR and its ticks from separate 24x7
+// groups, each its own reading; elsewhere from one element of one reading.
 void checkCores(const Case& c, const client::HpmcSample& s, Findings& f) {
+  const double allowance = c.quenby ? kAcrossReadings : 1.0;
   for (const client::HpmcCore& core : s.cores) {
     if (core.tbTics == 0) continue;  // the first Quenby publication, all zero
+    const double ticks = allowance * static_cast<double>(core.tbTics);
     const double busy = client::hpmcBusyPercent(core);
-    if (busy < 0 || busy > 100) note(f, kBusy, text("core ", core.coreid, " busy ", busy, " %"));
-    if (core.hpmc1 > core.tbTics) note(f, kPurr, text("core ", core.coreid, " hpmc1 ", core.hpmc1, " > ", core.tbTics));
-    if (c.quenby && core.hpmc2 > core.tbTics) {
+    if (busy < 0 || busy > 100 * allowance) note(f, kBusy, text("core ", core.coreid, " busy ", busy, " %"));
+    if (static_cast<double>(core.hpmc1) > ticks) {
+      note(f, kPurr, text("core ", core.coreid, " hpmc1 ", core.hpmc1, " > ", core.tbTics));
+    }
+    if (c.quenby && static_cast<double>(core.hpmc2) > ticks) {
       note(f, kPurr, text("core ", core.coreid, " hpmc2 ", core.hpmc2, " > ", core.tbTics));
     }
     if (core.cycles == 0 && core.instr == 0) continue;  // idle core
@@ -91,17 +104,10 @@ void checkCores(const Case& c, const client::HpmcSample& s, Findings& f) {
   }
 }
 
-// Command 24's period is the agent's, between the ends of its two readings,
-// while each core's cycles cover the span between the moments the
-// hypervisor read them within those readings: on a loaded machine the two
-// differ by as much as a reading's time varies (a large machine's reading
-// is several calls). So its cycles are held to the period with that
-// allowance; command 23's PURR and ticks come from one reading and are held
-// to it exactly.
+// Command 24's period is the agent's, between the ends of its two readings.
 void checkDpurr(const client::DpurrSample& s, Findings& f) {
-  constexpr double kReadingAllowance = 1.25;
   for (const client::DpurrCore& core : s.cores) {
-    if (static_cast<double>(core.cycles) > kReadingAllowance * static_cast<double>(s.tbdelta)) {
+    if (static_cast<double>(core.cycles) > kAcrossReadings * static_cast<double>(s.tbdelta)) {
       note(f, kPurr, text("dpurr core ", core.coreId, " ", core.cycles, " > ", s.tbdelta));
     }
   }
