@@ -36,7 +36,7 @@ export OMBRIX_ROOT="$root"
 export NLSPATH="$PWD/build/share/nls/%N"
 port=$((20000 + RANDOM % 20000))
 
-machine="$PWD/sim/machines/${OMBRIX_DEMO_MACHINE:-marloplus-small}.json"
+machine="$PWD/sim/machines/${OMBRIX_DEMO_MACHINE:-marloplus-demo}.json"
 echo "== Laying out a private root in $root for the simulated machine $(basename "$machine")"
 "$bin/ombrix-sim" mkroot "$root" --machine "$machine" --port "$port"
 cat "$root/etc/opt/tavix/ombrix/ombrix.conf"
@@ -125,6 +125,17 @@ echo "   memory controllers (percent)"
 echo
 echo "-- the same as JSON"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --json buz
+
+echo
+echo "== A workload that moves: two samples six seconds apart"
+echo "   The demo's machine plays a scenario every 40 s: partition 3 (web02) ramps from 10 % to 90 % of"
+echo "   its entitlement of 1.5 processors over 30 s and falls back over 10 s, and link A of chip 1 is"
+echo "   saturated from second 10 to second 25. Watch partition 3's capped figure (percent of one"
+echo "   processor, between 15 and 135) move by up to 24 points from one sample to the next, and"
+echo "   chip 1's A column stand at 100 while the link is saturated. Every other figure follows the"
+echo "   same model: capped + donated + idle = entitled, cores never busier than the time that passed."
+"$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" \
+  --watch 6 --count 2 ecapp buz
 
 echo "== The ten busiest cores, and what morvek-query's exit status tells"
 "$bin/morvek-query" --host 127.0.0.1 --port "$port" --user demo --password-file "$root/password" --top 10 hpmc

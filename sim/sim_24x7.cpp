@@ -228,8 +228,10 @@ std::uint64_t domainWord(const DataContext& cx, bool chipDomain, std::size_t ele
     case WordSource::Generic: {
       const std::uint64_t id = chipDomain ? chip.hwChipId : core->hwProcId;
       const std::uint64_t h = hashOf(m.seed, plan.group->nameHash, plan.word, id);
-      const double scale = chipDomain ? 1.0 : core->busy + 0.02;
-      const double x = hashUnit(h, 0.01, 3.0) * scale * p.da;
+      // Counts of their own that grow with what the core or chip does.
+      const std::size_t busiest = chipDomain ? std::size_t{kChTotalAbc} : std::size_t{kCcPurr};
+      const double work = static_cast<double>(set.value(busiest, p) - set.c[busiest].v0);
+      const double x = hashUnit(h, 0.01, 3.0) * work;
       return faulted((mix64(h) >> 28) + static_cast<std::uint64_t>(x), cx.backwards);
     }
   }
@@ -316,7 +318,7 @@ std::int64_t h24x7Data(const Machine& m, const std::uint8_t* request, std::size_
       const std::size_t element = chipDomain ? k : m.coresById[k];
       auto* el = reinterpret_cast<H24x7ResultElement*>(result + used);
       el->chipOrCoreIndex.store(static_cast<std::uint16_t>(indexOf(k)));
-      const CounterSet::Point p = (chipDomain ? m.chips[element].counters : m.cores[element].counters).at(now);
+      const CounterSet::Point p = (chipDomain ? m.chips[element].counters : m.cores[element].counters).at(m.lines, now);
       for (std::uint32_t w = 0; w < words; ++w) {
         storeBe<std::uint64_t>(&scratch[w], domainWord(cx, chipDomain, element, plan[w], p));
       }

@@ -92,7 +92,7 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
       const SimCore& c = m.cores[i];
       const bool installed = c.state != kProcStateNotInstalled;
       auto* e = reinterpret_cast<TimebaseByProcessorTypeData*>(out);
-      e->partitionCycles.store(value(c.counters, kCcPartitionCycles, c.counters.at(now)));
+      e->partitionCycles.store(value(c.counters, kCcPartitionCycles, c.counters.at(m.lines, now)));
       e->hwProcessorId.store(c.hwProcId);
       e->currentOwningPart.store(c.owner);
       e->currentState = c.state;
@@ -109,19 +109,22 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
     }
     case GpciRequest::TimebaseByPartition: {
       const SimPartition& p = m.partitions[i];
-      const auto pt = p.counters.at(now);
+      const auto pt = p.counters.at(m.lines, now);
       auto* e = reinterpret_cast<TimebaseByPartitionTypeData*>(out);
       e->partitionId.store(p.id);
       e->entitledTimebaseCycles.store(value(p.counters, kPcEntitled, pt));
       e->cappedTimebaseCycles.store(value(p.counters, kPcCapped, pt));
       e->uncappedTimebaseCycles.store(value(p.counters, kPcUncapped, pt));
+      // Idle is what the entitlement leaves, so that the shares add up exactly.
+      const std::uint64_t entitled = value(p.counters, kPcEntitled, pt);
+      const std::uint64_t used = value(p.counters, kPcCapped, pt) + value(p.counters, kPcDonated, pt);
       e->donatedTimebaseCycles.store(value(p.counters, kPcDonated, pt));
-      e->idleTimebaseCycles.store(value(p.counters, kPcIdle, pt));
+      e->idleTimebaseCycles.store(entitled > used ? entitled - used : 0);
       break;
     }
     case GpciRequest::RunInstByPartition: {
       const SimPartition& p = m.partitions[i];
-      const auto pt = p.counters.at(now);
+      const auto pt = p.counters.at(m.lines, now);
       auto* e = reinterpret_cast<RunInstByPartitionTypeData*>(out);
       e->partitionId.store(p.id);
       e->instructionsCompleted.store(value(p.counters, kPcInstructions, pt));
@@ -132,13 +135,13 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
       const SimPartition& p = m.partitions[i];
       auto* e = reinterpret_cast<InstCountByPartitionTypeData*>(out);
       e->partitionId.store(p.id);
-      e->instructionsCompleted.store(value(p.counters, kPcInstructions, p.counters.at(now)));
+      e->instructionsCompleted.store(value(p.counters, kPcInstructions, p.counters.at(m.lines, now)));
       e->timeCollected.store(now);
       break;
     }
     case GpciRequest::PartitionHypQueueingTimes: {
       const SimPartition& p = m.partitions[i];
-      const auto pt = p.counters.at(now);
+      const auto pt = p.counters.at(m.lines, now);
       auto* e = reinterpret_cast<PartitionHypQueueingTimesTypeData*>(out);
       e->lpIndex.store(p.id);
       Be64* words = &e->tbWaitingForEntitlement;
@@ -154,7 +157,7 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
     case GpciRequest::BusABCLinksByChip:
     case GpciRequest::BusWXYZLinksByChip: {
       const SimChip& ch = m.chips[i];
-      const auto pt = ch.counters.at(now);
+      const auto pt = ch.counters.at(m.lines, now);
       const bool abc = type == GpciRequest::BusABCLinksByChip;
       storeBe<std::uint32_t>(out, ch.hwChipId);
       storeBe<std::uint64_t>(out + 16, value(ch.counters, abc ? kChTotalAbc : kChTotalWxyz, pt));
@@ -168,7 +171,7 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
     }
     case GpciRequest::BusMCLinksByChip: {
       const SimChip& ch = m.chips[i];
-      const auto pt = ch.counters.at(now);
+      const auto pt = ch.counters.at(m.lines, now);
       auto* e = reinterpret_cast<BusMCLinksByChipTypeData*>(out);
       e->hwChipId.store(ch.hwChipId);
       for (int k = 0; k < 2; ++k) {
@@ -180,7 +183,7 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
     }
     case GpciRequest::BusGXLinksByChip: {
       const SimChip& ch = m.chips[i];
-      const auto pt = ch.counters.at(now);
+      const auto pt = ch.counters.at(m.lines, now);
       auto* e = reinterpret_cast<BusGXLinksByChipTypeData*>(out);
       e->hwChipId.store(ch.hwChipId);
       for (int k = 0; k < 2; ++k) {
@@ -224,7 +227,7 @@ void Answer::write(std::size_t i, std::uint8_t* out, std::size_t len) const {
       e->hwProcId.store(c.hwProcId);
       // A core that does not run reports no timebase and no counts.
       if (c.state >= kProcStateShared) {
-        const auto pt = c.counters.at(now);
+        const auto pt = c.counters.at(m.lines, now);
         e->coreAllThreadsRunCyclesAny.store(value(c.counters, kCcRunCyclesAny, pt));
         e->timebase.store(now);
         e->corePurr.store(value(c.counters, kCcPurr, pt));

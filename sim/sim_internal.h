@@ -16,6 +16,11 @@ void addBuiltinGroups(Machine& m);
 // Sets the counter rates and activities of every element (loader).
 void buildRates(Machine& m);
 
+// The swing a partition's load may take around `level` without crossing
+// its limit or, for a partition that may run beyond its entitlement, the
+// entitlement (`limit` for the others).
+double lineAmplitude(double level, double limit, double entitlement);
+
 // Counts a call of `target` against every fault aimed at it and returns the
 // first fault that applies to this call, or null.
 const SimFault* takeFault(const Machine& m, std::uint32_t target);

@@ -47,11 +47,12 @@ struct SimLink {
   std::uint8_t cnxnId = 0;
   double utilisation = 0;
   bool steady = false;  // busy at exactly its utilisation, without the activity's swings
+  std::int32_t line = -1;  // its load line when a scenario names it
 };
 
 struct SimController {
   bool configured = false;
-  double utilisation = 0;
+  double utilisation = -1;  // mean busy share as stated; negative: from the partitions' traffic
 };
 
 struct SimChip {
@@ -80,8 +81,8 @@ struct SimCore {
   std::uint32_t pir = 0;
   std::uint32_t nominalMHz = 0;
   std::uint32_t currentMHz = 0;
-  double busy = -1;  // share of the time it runs; derived when negative
-  double ipc = 1;
+  double busy = -1;  // an override's share of the time it runs, outside the partitions' model
+  double ipc = 1;    // instructions per cycle under such an override
   CounterSet counters;  // see CoreCounter
 };
 
@@ -108,6 +109,19 @@ struct SimPartition {
   std::uint8_t score = 100;
   std::uint32_t homeChip = 0;  // index into Machine::chips
   std::vector<std::uint32_t> cores;  // dedicated cores, indexes into Machine::cores
+  // The workload: instructions per cycle, the memory and I/O controller
+  // share each busy processor unit drives, dispatches per busy processor
+  // unit and second, waits per virtual processor and second.
+  double ipc = 0;
+  double memoryTraffic = 0.06;
+  double ioTraffic = 0.04;
+  double dispatchesPerSecond = 1000;
+  double entitlementWaits = -1;  // derived when negative
+  double processorWaits = -1;
+  double level = 0;           // processor units it uses on average
+  double limit = 0;           // and at most
+  std::uint32_t line = 0;     // its load line: the processor units it uses over time
+  std::vector<std::uint32_t> runCores;  // cores its load is spread over, evenly
   std::vector<SimDomainEntry> domains;
   CounterSet counters;  // see PartitionCounter
 };
@@ -217,6 +231,9 @@ struct Machine {
   std::uint32_t nodes = 0;
   std::uint32_t chipsPerNode = 0;
   double poolUse = 0;  // busy share of the shared pool's cores
+  std::vector<LoadLine> lines;  // partitions' loads and scenario-driven links
+  std::string scenarioText;     // the scenario as written; a reload with the same one plays on
+  std::uint64_t scenarioStart = 0;
   std::vector<SimChip> chips;
   std::vector<SimCore> cores;            // by physical index
   std::vector<std::uint32_t> coresById;  // installed cores by hardware id (24x7 order)

@@ -200,12 +200,12 @@ bool readChips(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
         chip.links[l].utilisation = hashUnit(hashOf(m.seed, 0x11, chip.hwChipId, l), 0.05, 0.45);
       }
       chip.wxyzWidth4 = quenby;
-      for (int k = 0; k < (quenby ? 4 : 2); ++k) {
-        chip.mc[k] = {true, hashUnit(hashOf(m.seed, 0x12, chip.hwChipId, k), 0.1, 0.6)};
-      }
+      // Controllers are as busy as the partitions' traffic makes them,
+      // unless the file states how busy.
+      for (int k = 0; k < (quenby ? 4 : 2); ++k) chip.mc[k] = {true, -1};
       if (!quenby) {
-        chip.gx[0] = {true, hashUnit(hashOf(m.seed, 0x13, chip.hwChipId, 0), 0.05, 0.5)};
-        chip.gx[1] = {chip.ordinal % 2 == 0, hashUnit(hashOf(m.seed, 0x13, chip.hwChipId, 1), 0.05, 0.5)};
+        chip.gx[0] = {true, -1};
+        chip.gx[1] = {chip.ordinal % 2 == 0, -1};
       } else {
         chip.phb = {true, true, chip.ordinal % 2 == 0};
       }
@@ -345,7 +345,7 @@ bool readCores(Reader& r, const json& doc, Machine& m, const GenerationDefaults&
 }
 
 // Explicit partitions plus those a template generates.
-bool readPartitions(Reader& r, const json& doc, Machine& m) {
+bool readPartitions(Reader& r, const json& doc, Machine& m, const GenerationDefaults& g) {
   auto readOne = [&](const json& o, const std::string& where, SimPartition& p) {
     if (!o.is_object()) return r.fail(where, "must be an object");
     std::string mode = p.shared ? "shared" : "dedicated";
@@ -360,6 +360,12 @@ bool readPartitions(Reader& r, const json& doc, Machine& m) {
     r.uint(o, "maxVirtualProcessors", p.maxVirtualProcessors, where, 1024);
     r.uint(o, "memoryLmbs", p.memoryLmbs, where, 1u << 24);
     r.uint(o, "weight", p.weight, where, 255);
+    r.real(o, "ipc", p.ipc, where, 0.05, 8);
+    r.real(o, "memoryTraffic", p.memoryTraffic, where, 0, 1);
+    r.real(o, "ioTraffic", p.ioTraffic, where, 0, 1);
+    r.real(o, "dispatchesPerSecond", p.dispatchesPerSecond, where, 0, 1e6);
+    r.real(o, "entitlementWaits", p.entitlementWaits, where, 0, 1e5);
+    r.real(o, "processorWaits", p.processorWaits, where, 0, 1e5);
     if (mode != "shared" && mode != "dedicated") return r.fail(where + ".mode", "is shared or dedicated");
     p.shared = mode == "shared";
     return r.error.empty();
@@ -432,8 +438,169 @@ bool readPartitions(Reader& r, const json& doc, Machine& m) {
     if (p.capped || !p.shared) p.weight = 0;
     p.assignmentOrder = static_cast<std::uint16_t>(i + 1);
     p.score = static_cast<std::uint8_t>(60 + hashOf(m.seed, 0x32, p.id) % 41);
+    // The workload: no core is ever busier than kMaxCoreBusy, so a
+    // partition uses at most that share of its dedicated cores or virtual
+    // processors, and a capped one no more than its entitlement.
+    if (p.ipc <= 0) p.ipc = g.ipc * hashUnit(hashOf(m.seed, 0x22, p.id), 0.8, 1.2);
+    if (p.entitlementWaits < 0) p.entitlementWaits = !p.shared ? 2 : p.capped ? 20 : 5;
+    p.limit = p.shared ? kMaxCoreBusy * p.virtualProcessors : kMaxCoreBusy * p.entitlement;
+    if (p.capped) p.limit = std::min(p.limit, p.entitlement);
+    p.level = std::min(p.entitlement * p.share, p.limit);
+    p.line = static_cast<std::uint32_t>(i);
+  }
+  m.lines.assign(m.partitions.size(), LoadLine{});
+  for (const SimPartition& p : m.partitions) {
+    m.lines[p.line].mean = p.level;
+    m.lines[p.line].amplitude = lineAmplitude(p.level, p.limit, p.shared && !p.capped ? p.entitlement : p.limit);
   }
   return true;
+}
+
+// A scenario: timed steps that move a partition's busy share or hold a
+// link at a utilisation, played against the clock from the load on.
+bool readScenario(Reader& r, const json& doc, Machine& m) {
+  const json* sc = r.object(doc, "scenario", "scenario");
+  if (sc == nullptr) return r.error.empty();
+  m.scenarioText = sc->dump();
+  double loop = 0;
+  r.real(*sc, "loop", loop, "scenario", 0, 86400);
+  const json* steps = r.array(*sc, "steps", "scenario");
+  if (steps == nullptr) return r.fail("scenario", "needs steps");
+  // Each named line's knots, in the order the steps come.
+  std::vector<std::pair<std::uint32_t, Profile>> named;
+  auto profileOf = [&](std::uint32_t line, double level) -> Profile& {
+    for (auto& [l, prof] : named) {
+      if (l == line) return prof;
+    }
+    named.push_back({line, Profile{{{0, level}}, loop * 512e6}});
+    return named.back().second;
+  };
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    const json& o = (*steps)[i];
+    const std::string where = "scenario.steps[" + std::to_string(i) + "]";
+    if (!o.is_object()) return r.fail(where, "must be an object");
+    double at = 0, over = 0, lasting = 0;
+    r.real(o, "at", at, where, 0, 86400);
+    r.real(o, "over", over, where, 0, 86400);
+    r.real(o, "for", lasting, where, 0, 86400);
+    if (!r.error.empty()) return false;
+    const double t = at * 512e6;
+    if (o.contains("partition")) {
+      std::uint16_t id = 0;
+      double busy = -1, from = -1;
+      r.uint(o, "partition", id, where, 0xFFFE);
+      r.real(o, "busy", busy, where, 0, 64);
+      r.real(o, "from", from, where, 0, 64);
+      SimPartition* p = const_cast<SimPartition*>(m.partition(id));
+      if (p == nullptr) return r.fail(where, "no partition " + std::to_string(id));
+      if (busy < 0) return r.fail(where, "needs busy, the share of the entitlement to reach");
+      auto level = [&](double share) { return std::clamp(share * p->entitlement, 0.0, p->limit); };
+      Profile& prof = profileOf(p->line, p->level);
+      const double now = std::max(t, prof.knots.back().first);
+      prof.knots.push_back({now, prof.knots.back().second});
+      if (from >= 0) prof.knots.push_back({now, level(from)});
+      prof.knots.push_back({now + over * 512e6, level(busy)});
+    } else if (o.contains("chip")) {
+      std::uint32_t id = 0;
+      std::string letter;
+      double u = -1;
+      r.uint(o, "chip", id, where, 0xFFFF);
+      r.text(o, "link", letter, where);
+      r.real(o, "utilisation", u, where, 0, 1);
+      if (!r.error.empty()) return false;
+      auto chip = std::find_if(m.chips.begin(), m.chips.end(), [&](const SimChip& c) { return c.hwChipId == id; });
+      if (chip == m.chips.end()) return r.fail(where, "no chip with id " + std::to_string(id));
+      const int k = linkIndex(letter);
+      if (k < 0) return r.fail(where + ".link", "links are named A, B, C, W, X, Y or Z");
+      if (u < 0) return r.fail(where, "needs the utilisation to hold");
+      SimLink& link = chip->links[k];
+      if (link.line < 0) {
+        link.line = static_cast<std::int32_t>(m.lines.size());
+        m.lines.push_back(LoadLine{link.utilisation, 0, {}, {}, 0});
+      }
+      Profile& prof = profileOf(static_cast<std::uint32_t>(link.line), link.utilisation);
+      const double now = std::max(t, prof.knots.back().first);
+      const double was = prof.knots.back().second;
+      prof.knots.push_back({now, was});
+      prof.knots.push_back({now, u});
+      prof.knots.push_back({now + lasting * 512e6, u});
+      prof.knots.push_back({now + lasting * 512e6, link.utilisation});
+    } else {
+      return r.fail(where, "names a partition or a chip's link");
+    }
+  }
+  for (auto& [line, prof] : named) {
+    m.lines[line].profile = std::move(prof);
+    m.lines[line].amplitude = 0;
+  }
+  return r.error.empty();
+}
+
+// A partition's load, cut down by `f` where the cores it runs on cannot
+// carry it.
+void scaleLoad(Machine& m, SimPartition& p, double f) {
+  p.level *= f;
+  LoadLine& line = m.lines[p.line];
+  line.mean = p.level;
+  if (line.profile.empty()) line.amplitude = lineAmplitude(p.level, p.limit, p.shared && !p.capped ? p.entitlement : p.limit);
+  for (auto& knot : line.profile.knots) knot.second *= f;
+}
+
+// Shared partitions run on the pool cores of their home chip: a chip drawn
+// from the seed, or the one with the most room when that one lacks room for
+// the partition's busiest moment. A pool too small for what its partitions
+// ask slows them all; a chip that is still too full, the ones homed there.
+void homeSharedPartitions(Machine& m, std::size_t poolSize, const std::vector<std::vector<std::uint32_t>>& poolByChip) {
+  auto peakOf = [&](const SimPartition& p) { return m.lines[p.line].peak(); };
+  double asked = 0;
+  for (const SimPartition& p : m.partitions) asked += p.shared ? peakOf(p) : 0;
+  const double capacity = kMaxCoreBusy * static_cast<double>(poolSize);
+  if (asked > capacity) {
+    for (SimPartition& p : m.partitions) {
+      if (p.shared) scaleLoad(m, p, capacity / asked);
+    }
+  }
+  std::vector<double> room(m.chips.size()), size(m.chips.size());
+  for (std::size_t k = 0; k < m.chips.size(); ++k) size[k] = room[k] = kMaxCoreBusy * static_cast<double>(poolByChip[k].size());
+  // The largest first, so that the small ones fill the gaps.
+  std::vector<SimPartition*> order;
+  for (SimPartition& p : m.partitions) {
+    if (p.shared) order.push_back(&p);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const SimPartition* a, const SimPartition* b) { return peakOf(*a) > peakOf(*b); });
+  for (SimPartition* q : order) {
+    SimPartition& p = *q;
+    const double peak = peakOf(p);
+    std::size_t k = hashOf(m.seed, 0x41, p.id) % m.chips.size();
+    if (room[k] < peak) k = static_cast<std::size_t>(std::max_element(room.begin(), room.end()) - room.begin());
+    p.homeChip = static_cast<std::uint32_t>(k);
+    room[k] -= peak;
+  }
+  for (SimPartition& p : m.partitions) {
+    const std::size_t k = p.homeChip;
+    if (p.shared && room[k] < 0 && size[k] > 0) scaleLoad(m, p, size[k] / (size[k] - room[k]));
+  }
+}
+
+// The cores each partition's load is spread over: its own dedicated (or
+// borrowed) cores, or the pool cores of its home chip (the whole pool when
+// that chip has none). Cores whose busy share an override sets are left out.
+void assignRunCores(Machine& m) {
+  std::vector<std::vector<std::uint32_t>> poolByChip(m.chips.size());
+  std::vector<std::uint32_t> pool;
+  for (std::uint32_t i = 0; i < m.cores.size(); ++i) {
+    const SimCore& c = m.cores[i];
+    if (c.busy >= 0) continue;
+    if (c.state == kProcStateShared) {
+      pool.push_back(i);
+      poolByChip[c.chip].push_back(i);
+    }
+    if (c.state != kProcStateDedicated && c.state != kProcStateBorrowed) continue;
+    if (SimPartition* p = const_cast<SimPartition*>(m.partition(c.owner)); p != nullptr && !p->shared) p->runCores.push_back(i);
+  }
+  for (SimPartition& p : m.partitions) {
+    if (p.shared) p.runCores = poolByChip[p.homeChip].empty() ? pool : poolByChip[p.homeChip];
+  }
 }
 
 // Dedicated cores, the shared pool, virtual processors and affinity.
@@ -461,24 +628,28 @@ bool placePartitions(Reader& r, Machine& m) {
   for (std::uint32_t i = 0; i < m.cores.size(); ++i) {
     if (m.cores[i].state == kProcStateShared) pool.push_back(i);
   }
-  double sharedEnt = 0, sharedUse = 0;
+  double sharedEnt = 0;
   for (const SimPartition& p : m.partitions) {
     if (!p.shared) continue;
     sharedEnt += p.entitlement;
-    sharedUse += p.entitlement * p.share;
   }
   if (sharedEnt > pool.size() + 1e-9) {
     return r.fail("partitions", "shared entitlement " + std::to_string(sharedEnt) + " exceeds the " +
                                     std::to_string(pool.size()) + " cores of the shared pool");
   }
-  m.poolUse = pool.empty() ? 0 : std::min(0.95, sharedUse / static_cast<double>(pool.size()));
   // Virtual processors, homed on pool cores of the partition's home chip.
   std::vector<std::vector<std::uint32_t>> poolByChip(m.chips.size());
   for (std::uint32_t i : pool) poolByChip[m.cores[i].chip].push_back(i);
+  homeSharedPartitions(m, pool.size(), poolByChip);
+  double sharedUse = 0;
+  for (const SimPartition& p : m.partitions) sharedUse += p.shared ? p.level : 0;
+  m.poolUse = pool.empty() ? 0 : std::min(kMaxCoreBusy, sharedUse / static_cast<double>(pool.size()));
+  for (SimPartition& p : m.partitions) {
+    if (p.processorWaits < 0) p.processorWaits = p.shared ? 10 * (0.5 + m.poolUse) : 1;
+  }
   std::vector<double> sharedByChip(m.chips.size(), 0), lmbsByChip(m.chips.size(), 0);
   std::vector<std::uint32_t> lpsByChip(m.chips.size(), 0);
   for (SimPartition& p : m.partitions) {
-    if (p.shared) p.homeChip = static_cast<std::uint32_t>(hashOf(m.seed, 0x41, p.id) % m.chips.size());
     const auto& local = poolByChip[p.homeChip].empty() ? pool : poolByChip[p.homeChip];
     for (std::uint16_t v = 0; v < p.virtualProcessors; ++v) {
       std::uint32_t core = 0;
@@ -538,18 +709,6 @@ bool placePartitions(Reader& r, Machine& m) {
   }
   std::sort(m.domains.begin(), m.domains.end(), [](const auto& a, const auto& b) { return a.primary < b.primary; });
   return true;
-}
-
-// How busy each core is, unless its override says: pool cores run at the
-// shared pool's use, dedicated ones at their owner's share.
-void deriveBusy(Machine& m) {
-  for (SimCore& c : m.cores) {
-    if (c.busy >= 0) continue;
-    c.busy = 0;
-    if (c.state == kProcStateShared) c.busy = m.poolUse;
-    const SimPartition* owner = c.owner != kNoOwningPartition ? m.partition(c.owner) : nullptr;
-    if (owner != nullptr && (c.state == kProcStateDedicated || c.state == kProcStateBorrowed)) c.busy = owner->share;
-  }
 }
 
 bool readCatalog(Reader& r, const json& doc, Machine& m) {
@@ -731,7 +890,7 @@ int parseMachine(std::string_view text, Machine& m, std::string& error) {
   if (m.threadsPerCore == 0) r.fail("machine.threadsPerCore", "must be 1 to 8");
   std::vector<std::uint32_t> coresPerChip;
   if (r.error.empty() && readChips(r, doc, m, *g, coresPerChip) && readCores(r, doc, m, *g, coresPerChip) &&
-      readPartitions(r, doc, m) && placePartitions(r, m) && readCatalog(r, doc, m) && readFaults(r, doc, m) &&
+      readPartitions(r, doc, m, *g) && readScenario(r, doc, m) && placePartitions(r, m) && readCatalog(r, doc, m) && readFaults(r, doc, m) &&
       readCallClock(r, doc, m)) {
     if (const json* overrides = r.array(doc, "coreOverrides", "machine")) {
       for (std::size_t i = 0; i < overrides->size() && r.error.empty(); ++i) {
@@ -767,7 +926,7 @@ int parseMachine(std::string_view text, Machine& m, std::string& error) {
     error = r.error;
     return 1;
   }
-  deriveBusy(m);
+  assignRunCores(m);
   for (const SimCore& c : m.cores) {
     if (c.state != kProcStateNotInstalled) m.coresById.push_back(static_cast<std::uint32_t>(&c - m.cores.data()));
   }

@@ -223,7 +223,7 @@ class HpmcPassTest : public SamplerStoreTest {
 
 std::string quenby(const std::string& extra = "") {
   return R"({"generation":"quenby","seed":4,"topology":{"nodes":1,"chipsPerNode":2,"coresPerChip":4},
-    "partitions":[{"id":1,"entitlement":4,"virtualProcessors":8,"share":0.8}],
+    "partitions":[{"id":1,"mode":"dedicated","entitlement":8,"share":0.4}],
     "coreOverrides":[{"hwProcId":33,"currentMHz":3500}])" +
          extra + "}";
 }

@@ -246,11 +246,14 @@ TEST_F(SimGpci, CountersAdvanceInPlausibleProportions) {
   auto delta = [](const Collected& a, const Collected& b, std::size_t i, std::size_t off) {
     return static_cast<double>(loadBe<std::uint64_t>(b.elements[i].data() + off) - loadBe<std::uint64_t>(a.elements[i].data() + off));
   };
-  // Partition 2: entitlement 1.5 at share 0.8.
+  // Partition 2: entitlement 1.5 at share 0.8, all of it within its
+  // entitlement; partition 3 (entitlement 2 at share 1.3) runs beyond it.
   EXPECT_NEAR(delta(p0, p1, 1, 8) / dt, 1.5, 1e-6);
-  EXPECT_NEAR(delta(p0, p1, 1, 16) / dt, 1.5 * 0.75, 0.15);
+  EXPECT_NEAR(delta(p0, p1, 1, 16) / dt, 1.5 * 0.8, 0.15);
   EXPECT_NEAR((delta(p0, p1, 1, 16) + delta(p0, p1, 1, 40)) / dt, 1.5, 1e-6);
-  EXPECT_GT(delta(p0, p1, 1, 24), 0);  // uncapped: runs on beyond its entitlement
+  EXPECT_EQ(delta(p0, p1, 1, 24), 0);
+  EXPECT_NEAR(delta(p0, p1, 2, 16) / dt, 2.0, 1e-6);
+  EXPECT_NEAR(delta(p0, p1, 2, 24) / dt, 2.0 * 0.3, 0.15);
   // Core 0 belongs to partition 1 (dedicated, share 0.35).
   EXPECT_NEAR(delta(c0, c1, 0, 24) / dt, 0.35, 0.05);
   EXPECT_EQ(delta(c0, c1, 0, 16), static_cast<double>(dt));
