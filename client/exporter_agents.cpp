@@ -54,6 +54,9 @@ constexpr double kMissedAt = 1.75;
 // A login may take longer than a poll: PAM delays a refusal by about two
 // seconds, and the exporter says a refusal as such.
 constexpr int kLoginMs = 5000;
+// The start waits no longer than this for the first logins: an agent that
+// never answers must not keep the exporter from serving the others.
+constexpr int kFirstLoginWaitMs = 10000;
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kLastBackoff = std::chrono::seconds(30);
 // The agent's answers for a record that has no sample yet (203 also: its
@@ -454,7 +457,8 @@ void AgentFollower::run() {
 }
 
 void AgentFollower::waitFirstLogin() {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs_, kLoginMs) + 1000);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(std::min(std::max(timeoutMs_, kLoginMs), kFirstLoginWaitMs) + 1000);
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_until(lock, deadline, [this] { return state_->tried || state_->stopping; });
 }

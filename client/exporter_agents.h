@@ -101,7 +101,8 @@ class AgentFollower {
 
   const AgentTarget& target() const { return target_; }
   // Waits until the first login has been tried (and a refusal said on
-  // standard error), at most as long as a login may take.
+  // standard error), at most as long as a login may take and never more
+  // than some seconds.
   void waitFirstLogin();
   // Waits until a poll that began at `since` or later has ended, or the
   // follower is backing off from a failed login; at most until the deadline.

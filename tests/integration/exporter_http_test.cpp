@@ -417,8 +417,9 @@ TEST(ExporterHttp, ServesScrapesWhileHundredsOfClientsTrickleReadNothingOrSendTo
   }
 }
 
-// SIGTERM ends the exporter at once, also while a scrape waits for an
-// agent that never answers; meanwhile the landing page is answered.
+// SIGTERM ends the exporter at once, also while a scrape is under way and
+// its follower waits for an agent that never answers; meanwhile the landing
+// page is answered.
 TEST(ExporterHttp, StopsAtOnceInTheMiddleOfAScrape) {
   TempRoot dir;
   LoopbackListener silent;

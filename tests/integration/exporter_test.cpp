@@ -37,22 +37,20 @@ class Exporter : public ExporterProcess {
   }
 };
 
-// An agent that answers every connection with a byte now and then, never
-// a whole answer in time.
+// An agent that answers every request in step, rc 0, but a byte every few
+// tenths of a second: the header of the answer, then the record's bytes
+// without end. Its header alone takes longer than the exporter's time-out.
 class Trickler {
  public:
   Trickler()
       : thread_([this] {
-          std::vector<int> peers;
+          std::vector<Peer> peers;
           while (!stop_) {
             pollfd p{listener_.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 150) == 1) peers.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-            for (const int peer : peers) {
-              const char zero = 0;
-              ::send(peer, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
+            if (::poll(&p, 1, 150) == 1) peers.push_back({::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC)});
+            for (Peer& peer : peers) trickle(peer);
           }
-          for (const int peer : peers) ::close(peer);
+          for (const Peer& peer : peers) ::close(peer.fd);
         }) {}
   ~Trickler() {
     stop_ = true;
@@ -61,6 +59,35 @@ class Trickler {
   const std::string& port() const { return listener_.port(); }
 
  private:
+  struct Peer {
+    int fd;
+    MorvekHeader request{};
+    std::size_t requestRead = 0;
+    MorvekHeader answer{};
+    std::size_t answerSent = 0;
+    unsigned rounds = 0;
+  };
+
+  // Reads what it can of the request's header and sends one byte of the
+  // answer to it once it is whole.
+  static void trickle(Peer& peer) {
+    auto* request = reinterpret_cast<unsigned char*>(&peer.request);
+    while (peer.requestRead < sizeof peer.request) {
+      const ssize_t got = ::recv(peer.fd, request + peer.requestRead, sizeof peer.request - peer.requestRead,
+                                 MSG_DONTWAIT);
+      if (got <= 0) return;
+      peer.requestRead += static_cast<std::size_t>(got);
+      if (peer.requestRead == sizeof peer.request) {
+        peer.answer = makeHeader(peer.request.command.load(), peer.request.tag.load());
+      }
+    }
+    if (++peer.rounds % 4 != 0) return;
+    const auto* answer = reinterpret_cast<const unsigned char*>(&peer.answer);
+    const char zero = 0;
+    const void* next = peer.answerSent < sizeof peer.answer ? static_cast<const void*>(answer + peer.answerSent) : &zero;
+    if (::send(peer.fd, next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++peer.answerSent;
+  }
+
   LoopbackListener listener_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
