@@ -185,7 +185,13 @@ echo
 echo "-- a client adds a counter group (command 207); a second time it is refused; a later"
 echo "   reading measures it"
 lpar_query setgroups pm_utilization
-lpar_query setgroups pm_utilization
+refused=0
+lpar_query setgroups pm_utilization || refused=$?
+if [ "$refused" -ne 7 ]; then
+  echo "demo: the second setgroups should be refused with exit status 7, not $refused" >&2
+  exit 1
+fi
+echo "(exit status 7: the agent refused the command)"
 lpar_query --watch 4 --count 3 tcount | grep "^Counter groups"
 lpar_query tcount | tail -3
 echo
